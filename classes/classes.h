@@ -1,0 +1,23 @@
+// Helpers shared by the built-in classes.
+#pragma once
+
+#include <initializer_list>
+
+#include "osk.h"
+
+// Byte-wise ordering as strings and dstrings use it: shorter texts first,
+// equal lengths by unsigned bytes. Answers -1, 0 or 1.
+int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen);
+// The range test of COPY: start inside the text, count positive and inside.
+int osk_range_check(int32_t start, int32_t count, int32_t length);
+bool osk_text_to_boolean(const char* text, int32_t length);
+// Casts of a text to real, integer, boolean, string or dstring.
+int osk_text_cast(OSK_vm* vm, const char* text, int32_t length, OSK_value* result, int target);
+// The text of a simple value (nil, real, integer, boolean, typeid).
+int osk_simple_text(OSK_vm* vm, const OSK_value* v, char* buf, size_t room, const char** text);
+
+// Moves n value records and repoints the weak tables of weak ones.
+void osk_values_move(OSK_value* dst, OSK_value* src, int32_t n);
+// Copies a value into a slot that holds a value, releasing the old one only
+// after the new one holds its reference (the two may be the same object).
+void osk_value_replace(OSK_value* slot, const OSK_value* v);

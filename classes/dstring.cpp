@@ -1,0 +1,357 @@
+// Dynamic strings: mutable byte strings, not pooled. The byte after the text
+// is always 0, so the buffer can be handed to C functions as text.
+#include <cstring>
+
+#include "classes.h"
+
+static constexpr int32_t kStep = 32;
+
+// The capacity rule for a need of n bytes (the terminating zero included).
+static int32_t capacity_for(int32_t c, int64_t n) {
+  if (n > INT32_MAX) return -1;
+  if (c >= n) {
+    if (c / 2 >= n) return c / 2 > kStep ? c / 2 : kStep;
+    return c;
+  }
+  int64_t cap = c > 0 ? c : kStep;
+  while (cap < n) cap = cap * 3 / 2 + kStep;
+  return cap > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cap);
+}
+
+// Applies the capacity rule and zeroes the block from the end of the text to
+// the end of the capacity. Answers false (dstring unchanged) without memory.
+static bool fit(OSK_dstring* d, int64_t n) {
+  int32_t cap = capacity_for(d->capacity, n);
+  if (cap < 0) return false;
+  if (cap != d->capacity) {
+    char* b = static_cast<char*>(osk_realloc(d->vm, d->buffer, static_cast<size_t>(cap)));
+    if (!b) return false;
+    d->buffer = b;
+    d->capacity = cap;
+  }
+  memset(d->buffer + d->length, 0, static_cast<size_t>(d->capacity - d->length));
+  return true;
+}
+
+static OSK_dstring* make(OSK_vm* vm, int32_t capacity) {
+  auto* d = static_cast<OSK_dstring*>(osk_object_alloc(vm, sizeof(OSK_dstring), CDSTRING));
+  if (!d) return nullptr;
+  d->buffer = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(capacity)));
+  if (!d->buffer) {
+    osk_object_free(d);
+    return nullptr;
+  }
+  d->capacity = capacity;
+  memset(d->buffer, 0, static_cast<size_t>(capacity));
+  return d;
+}
+
+OSK_dstring* osk_dstring_new(OSK_vm* vm, const char* bytes, int length) {
+  if (length < 0 || length == INT32_MAX) return nullptr;
+  OSK_dstring* d = make(vm, length + 1);
+  if (!d) return nullptr;
+  if (bytes) {
+    memcpy(d->buffer, bytes, static_cast<size_t>(length));
+    d->length = length;
+  }
+  return d;
+}
+
+OSK_dstring* osk_dstring_new_text(OSK_vm* vm, const char* text) {
+  size_t n = strlen(text);
+  if (n >= INT32_MAX) return nullptr;
+  return osk_dstring_new(vm, text, static_cast<int>(n));
+}
+
+int osk_dstring_write(OSK_dstring* d, int position, const char* bytes, int length) {
+  int64_t end = static_cast<int64_t>(position) + length;
+  if (position < 0 || length < 0) return XLOWINDEX;
+  if (end >= d->length) {
+    if (!fit(d, end + 1)) return XMEMORY;
+    d->length = static_cast<int32_t>(end);
+  }
+  memcpy(d->buffer + position, bytes, static_cast<size_t>(length));
+  return XNONE;
+}
+
+// The bytes of a string or dstring operand.
+static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
+  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
+  if (v->object->classid == CSTRING) {
+    auto* s = static_cast<OSK_string*>(v->object);
+    *bytes = s->data;
+    *length = s->length;
+    return true;
+  }
+  if (v->object->classid == CDSTRING) {
+    auto* d = static_cast<OSK_dstring*>(v->object);
+    *bytes = d->buffer;
+    *length = d->length;
+    return true;
+  }
+  return false;
+}
+
+static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
+  if (count <= 0) {
+    OSK_dstring* d = make(vm, 1);
+    if (!d) return XCONSTRUCTOR;
+    *result = osk_objref(d);
+    return XNONE;
+  }
+  char* buf = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(count) + 1));
+  if (!buf) return XMEMORY;
+  for (int i = 0; i < count; i++) {
+    int32_t n;
+    if (!osk_value_number(&init[i], &n) || n < 0) {
+      osk_free(vm, buf);
+      return XARGUMENTS;
+    }
+    buf[i] = static_cast<char>(n & 0xff);
+  }
+  buf[count] = 0;
+  auto* d = static_cast<OSK_dstring*>(osk_object_alloc(vm, sizeof(OSK_dstring), CDSTRING));
+  if (!d) {
+    osk_free(vm, buf);
+    return XCONSTRUCTOR;
+  }
+  d->buffer = buf;
+  d->length = count;
+  d->capacity = count + 1;
+  *result = osk_objref(d);
+  return XNONE;
+}
+
+static int dstring_destruct(OSK_object* o) {
+  auto* d = static_cast<OSK_dstring*>(o);
+  osk_free(o->vm, d->buffer);
+  d->buffer = nullptr;
+  return XNONE;
+}
+
+static int dstring_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  int32_t i;
+  if (!osk_value_number(key, &i)) return XWRONGTYPE;
+  if (i < 0) return XLOWINDEX;
+  if (i >= d->length) return XHIGHINDEX;
+  *result = osk_int(static_cast<unsigned char>(d->buffer[i]));
+  return XNONE;
+}
+
+static int dstring_setindex(OSK_object* self, OSK_value* key, OSK_value* value) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  int32_t i;
+  if (!osk_value_number(key, &i)) return XWRONGTYPE;
+  if (i < 0) return XLOWINDEX;
+  if (i >= d->length) {
+    if (!fit(d, static_cast<int64_t>(i) + 2)) return XMEMORY;
+    d->length = i + 1;
+  }
+  d->buffer[i] = static_cast<char>(osk_value_to_int(value) & 0xff);
+  return XNONE;
+}
+
+static int dstring_copy(OSK_object* self, OSK_value* startv, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  int32_t start = osk_value_to_int(startv);
+  int32_t count = osk_value_to_int(result);
+  if (int code = osk_range_check(start, count, d->length)) return code;
+  OSK_dstring* r = osk_dstring_new(self->vm, d->buffer + start, count);
+  if (!r) return XCONSTRUCTOR;
+  *result = osk_objref(r);
+  return XNONE;
+}
+
+static int dstring_insert(OSK_object* self, OSK_value* key, OSK_value* value) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  int32_t i;
+  if (!osk_value_number(key, &i)) return XWRONGTYPE;
+  if (i < 0) return XLOWINDEX;
+  // A position past the end would leave a hole: refused like the other
+  // index operations do.
+  if (i > d->length) return XHIGHINDEX;
+  const char* bytes;
+  int32_t n;
+  char one;
+  if (!text_of(value, &bytes, &n)) {
+    one = static_cast<char>(osk_value_to_int(value) & 0xff);
+    bytes = &one;
+    n = 1;
+  }
+  // Inserting a dstring into itself reads from the block that moves.
+  char* copy = nullptr;
+  if (bytes >= d->buffer && bytes < d->buffer + d->capacity) {
+    copy = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(n) + 1));
+    if (!copy) return XMEMORY;
+    memcpy(copy, bytes, static_cast<size_t>(n));
+    bytes = copy;
+  }
+  if (!fit(d, static_cast<int64_t>(i) + d->length + n + 1)) {
+    osk_free(self->vm, copy);
+    return XMEMORY;
+  }
+  memmove(d->buffer + i + n, d->buffer + i, static_cast<size_t>(d->length - i + 1));
+  memcpy(d->buffer + i, bytes, static_cast<size_t>(n));
+  d->length += n;
+  osk_free(self->vm, copy);
+  return XNONE;
+}
+
+static int dstring_delete(OSK_object* self, OSK_value* key, OSK_value* countv) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  int32_t start = 0, count = d->length;
+  if (key) {
+    if (!osk_value_number(key, &start)) return XWRONGTYPE;
+    count = 1;
+    if (countv && !osk_value_number(countv, &count)) return XWRONGTYPE;
+    int64_t end = static_cast<int64_t>(start) + count - 1;
+    if (start < 0) return XLOWINDEX;
+    if (end < start) return XWRONGINDEX;
+    if (end >= d->length) return XHIGHINDEX;
+  }
+  memmove(d->buffer + start, d->buffer + start + count, static_cast<size_t>(d->length - start - count + 1));
+  d->length -= count;
+  int32_t cap = capacity_for(d->capacity, static_cast<int64_t>(d->length) + 1);
+  if (cap > 0 && cap != d->capacity) {
+    char* b = static_cast<char*>(osk_realloc(self->vm, d->buffer, static_cast<size_t>(cap)));
+    if (b) {
+      d->buffer = b;
+      d->capacity = cap;
+    }
+  }
+  return XNONE;
+}
+
+static int dstring_length(OSK_object* self, OSK_value*, OSK_value* result) {
+  *result = osk_int(static_cast<OSK_dstring*>(self)->length);
+  return XNONE;
+}
+
+static int dstring_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  if (other->type != OSK_TOBJREF && other->type != OSK_TWEAKREF) return XWRONGTYPE;
+  if (other->object == self) {
+    *result = osk_int(0);
+    return XNONE;
+  }
+  const char* b;
+  int32_t n;
+  if (!text_of(other, &b, &n)) return XNOTIMPLEMENTED;
+  *result = osk_int(osk_bytes_compare(d->buffer, d->length, b, n));
+  return XNONE;
+}
+
+static int dstring_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  if (other->type <= OSK_TTYPEID) {
+    *result = osk_bool(false);
+    return XNONE;
+  }
+  if (other->type > OSK_TWEAKREF) return XBADTYPE;
+  OSK_object* o = other->object;
+  if (o->classid == CDSTRING) {
+    *result = osk_bool(o == self);
+  } else if (o->classid == CSTRING) {
+    auto* s = static_cast<OSK_string*>(o);
+    *result = osk_bool(osk_bytes_compare(d->buffer, d->length, s->data, s->length) == 0);
+  } else {
+    *result = osk_bool(false);
+  }
+  return XNONE;
+}
+
+static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  const char* b;
+  int32_t n;
+  char one;
+  if (!text_of(other, &b, &n)) {
+    one = static_cast<char>(osk_value_to_int(other) & 0xff);
+    b = &one;
+    n = 1;
+  }
+  int64_t total = static_cast<int64_t>(d->length) + n;
+  if (total >= INT32_MAX) return XMEMORY;
+  char* buf = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(total) + 1));
+  if (!buf) return XMEMORY;
+  memcpy(buf, d->buffer, static_cast<size_t>(d->length));
+  memcpy(buf + d->length, b, static_cast<size_t>(n));
+  buf[total] = 0;
+  auto* r = static_cast<OSK_dstring*>(osk_object_alloc(self->vm, sizeof(OSK_dstring), CDSTRING));
+  if (!r) {
+    osk_free(self->vm, buf);
+    return XCONSTRUCTOR;
+  }
+  r->buffer = buf;
+  r->length = static_cast<int32_t>(total);
+  r->capacity = static_cast<int32_t>(total) + 1;
+  *result = osk_objref(r);
+  return XNONE;
+}
+
+static int dstring_ipadd(OSK_object* self, OSK_value* other, OSK_value* result) {
+  auto* d = static_cast<OSK_dstring*>(self);
+  const char* b;
+  int32_t n;
+  if (text_of(other, &b, &n)) {
+    // Appending a dstring to itself: its length is read before the block moves.
+    int32_t len = n;
+    bool self_append = other->object == self;
+    if (!fit(d, static_cast<int64_t>(d->length) + len + 1)) return XMEMORY;
+    if (self_append) b = d->buffer;
+    memmove(d->buffer + d->length, b, static_cast<size_t>(len));
+    d->length += len;
+    d->buffer[d->length] = 0;
+  } else {
+    if (!fit(d, static_cast<int64_t>(d->length) + 2)) return XMEMORY;
+    d->buffer[d->length++] = static_cast<char>(osk_value_to_int(other) & 0xff);
+    d->buffer[d->length] = 0;
+  }
+  osk_object_retain(self);
+  *result = osk_objref(self);
+  return XNONE;
+}
+
+static int cast_from_dstring(OSK_vm* vm, OSK_value* v, OSK_value* result, int target) {
+  auto* d = static_cast<OSK_dstring*>(v->object);
+  if (target == CSTRING) {
+    OSK_string* s = osk_string_new_len(vm, d->buffer, d->length);
+    if (!s) return XMEMORY;
+    *result = osk_strval(s);
+    return XNONE;
+  }
+  return osk_text_cast(vm, d->buffer, d->length, result, target);
+}
+
+static int cast_to_dstring(OSK_vm* vm, OSK_value* v, OSK_value* result, int) {
+  char buf[64];
+  const char* text = nullptr;
+  size_t room = v->type == OSK_TINTEGER ? 24 : sizeof buf;
+  if (int code = osk_simple_text(vm, v, buf, room, &text)) return code;
+  OSK_dstring* d = osk_dstring_new_text(vm, text);
+  if (!d) return XCONSTRUCTOR;
+  *result = osk_objref(d);
+  return XNONE;
+}
+
+void osk_dstring_register(OSK_vm* vm) {
+  OSK_classdef* c =
+      osk_register_class(vm, CDSTRING, "dstring", COBJECT, dstring_construct, dstring_destruct, nullptr);
+  osk_set_metamethod(c, MM::GETINDEX, dstring_getindex);
+  osk_set_metamethod(c, MM::SETINDEX, dstring_setindex);
+  osk_set_metamethod(c, MM::COPY, dstring_copy);
+  osk_set_metamethod(c, MM::INSERT, dstring_insert);
+  osk_set_metamethod(c, MM::DELETE, dstring_delete);
+  osk_set_metamethod(c, MM::LENGTH, dstring_length);
+  osk_set_metamethod(c, MM::COMPARE, dstring_compare);
+  osk_set_metamethod(c, MM::EQ, dstring_eq);
+  osk_set_metamethod(c, MM::ADD, dstring_add);
+  osk_set_metamethod(c, MM::IPADD, dstring_ipadd);
+  for (int t : {(int)CDSTRING, (int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN}) {
+    osk_set_cast(vm, CDSTRING, t, cast_from_dstring);
+  }
+  for (int s : {(int)OSK_TNIL, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN, (int)OSK_TTYPEID}) {
+    osk_set_cast(vm, s, CDSTRING, cast_to_dstring);
+  }
+}

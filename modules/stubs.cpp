@@ -1,0 +1,34 @@
+// Start-up seams for modules that are not built yet.
+#include "modules.h"
+
+int osk_bil_init(OSK_vm*) { return XNONE; }
+int osk_math_init(OSK_vm*) { return XNONE; }
+int osk_io_init(OSK_vm*) { return XNONE; }
+int osk_dir_init(OSK_vm*) { return XNONE; }
+int osk_dsp_init(OSK_vm*) { return XNONE; }
+
+void osk_vector_register(OSK_vm* vm) {
+  static const char* const kNames[] = {"vector",     "vector_u8",  "vector_s8", "vector_u16", "vector_s16",
+                                       "vector_u32", "vector_s32", "vector_f",  "vector_d"};
+  for (int id = CVECTOR; id <= CVECTOR_D; id++) {
+    osk_register_class(vm, id, kNames[id - CVECTOR], id == CVECTOR ? COBJECT : CVECTOR, nullptr, nullptr, nullptr);
+  }
+}
+
+OSK_vector* osk_vector_new(OSK_vm*, int, int) { return nullptr; }
+
+OSK_module* osk_load(OSK_vm* vm, const char* name, int) {
+  osk_clear_all(vm->state);
+  osk_log(vm->state, OSK_MSG_ERROR, "Could not load file \"%s\"!", name);
+  return nullptr;
+}
+OSK_module* osk_load_flags(OSK_vm* vm, const char* name, int flags) { return osk_load(vm, name, flags); }
+OSK_module* osk_import(OSK_vm* vm, const char* name) { return osk_load(vm, name, 3); }
+OSK_module* osk_load_source(OSK_vm*, const char*, int) { return nullptr; }
+OSK_module* osk_compile_source(OSK_vm*, const char*, int, int) { return nullptr; }
+
+int osk_push_args(OSK_vm*, const char*, ...) { return XNOTIMPLEMENTED; }
+int osk_call(OSK_vm*, OSK_object*) { return XNOTIMPLEMENTED; }
+int osk_callf(OSK_vm*, OSK_object*, const char*, ...) { return XNOTIMPLEMENTED; }
+int osk_calln(OSK_vm*, OSK_module*, const char*) { return XNOTIMPLEMENTED; }
+int osk_callnf(OSK_vm*, OSK_module*, const char*, const char*, ...) { return XNOTIMPLEMENTED; }
