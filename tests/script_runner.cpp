@@ -1,0 +1,559 @@
+// osk_script_runner: runs one Osk test script through the real trinx binary
+// and checks what it did.
+//
+//   osk_script_runner <path-to-trinx> <script.osk>
+//
+// trinx is started with argv[0] = "trinx" (so the usage text is stable), the
+// script's directory as working directory (so relative imports work), no
+// shell, and standard input from /dev/null unless a stdin directive names a
+// file. Directives are comments in the script, anywhere on a line:
+//
+//   // expect: <text>       one line of standard output. All expect lines, in
+//                           file order and each followed by "\n", must equal
+//                           standard output exactly; with none, the script
+//                           must print nothing. "// expect: " alone is an
+//                           empty line.
+//   // expect error: <text> standard error contains <text> (several allowed).
+//   // expect stderr: <file> standard error equals this file byte for byte
+//                           (path relative to the script).
+//   // expect exit: <n>     the exit status (default 0).
+//   // run: <words>         the words after trinx, split on blanks, with
+//                           {script} replaced by the script's file name
+//                           (default: {script}).
+//   // stdin: <file>        feed this file (relative to the script) to stdin.
+//   // env: NAME=value      set a variable for trinx (several allowed), e.g.
+//                           SDL_VIDEODRIVER=x11 for a test that needs GL.
+//
+// Whatever the directives say, the test fails when trinx dies from a signal,
+// runs longer than OSK_SCRIPT_TIMEOUT seconds (default 50, below ctest's 60
+// so the report still gets printed), when the runtime's shut-down warning
+// about "a memory leak somewhere" appears, or when a sanitizer reports.
+//
+// Exit status: 0 pass, 1 fail, 2 the test itself is malformed.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Directives {
+  std::string expected_stdout;
+  bool has_expect = false;
+  std::vector<std::string> stderr_contains;
+  std::optional<std::string> stderr_file;
+  int exit_status = 0;
+  bool has_exit = false;
+  std::optional<std::string> run;
+  std::optional<std::string> stdin_file;
+  std::vector<std::string> env;
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  bool exited = false;
+  int status = 0;  // exit status, or the signal number when !exited
+  bool timed_out = false;
+};
+
+[[noreturn]] void malformed(const std::string& script, int line, const std::string& why) {
+  if (line > 0) {
+    fprintf(stderr, "%s:%d: %s\n", script.c_str(), line, why.c_str());
+  } else {
+    fprintf(stderr, "%s: %s\n", script.c_str(), why.c_str());
+  }
+  exit(2);
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+bool read_fd(int fd, std::string* out) {
+  if (lseek(fd, 0, SEEK_SET) < 0) return false;
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string trim(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// Finds the directive on one line, if any: the first "//" followed by a
+// directive keyword. Answers false when there is none.
+bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
+  static constexpr std::string_view kKeys[] = {
+      "expect error:", "expect stderr:", "expect exit:", "expect:", "run:", "stdin:", "env:",
+  };
+  *looks_like_one = false;
+  for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
+    std::string_view rest = line.substr(pos + 2);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    for (std::string_view k : kKeys) {
+      if (rest.substr(0, k.size()) == k) {
+        *key = std::string(k);
+        *value = rest.substr(k.size());
+        return true;
+      }
+    }
+    // "// expect exits: 3" and the like are typos, not comments: a silently
+    // ignored expectation would make the test pass for the wrong reason.
+    if (rest.substr(0, 6) == "expect") {
+      size_t i = 6;
+      while (i < rest.size() && (rest[i] == ' ' || (rest[i] >= 'a' && rest[i] <= 'z'))) i++;
+      if (i < rest.size() && rest[i] == ':') *looks_like_one = true;
+    }
+  }
+  return false;
+}
+
+Directives parse(const std::string& script, const std::string& source) {
+  Directives d;
+  int number = 0;
+  for (std::string& line : split_lines(source)) {
+    number++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string key;
+    std::string_view value;
+    bool looks_like_one = false;
+    if (!find_directive(line, &key, &value, &looks_like_one)) {
+      if (looks_like_one) malformed(script, number, "unknown directive: " + line);
+      continue;
+    }
+    if (key == "expect:") {
+      // One blank separates the colon from the text; the rest is the line.
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      d.expected_stdout.append(value);
+      d.expected_stdout += '\n';
+      d.has_expect = true;
+      continue;
+    }
+    std::string v = trim(value);
+    if (key == "expect error:") {
+      if (v.empty()) malformed(script, number, "expect error: needs a text");
+      d.stderr_contains.push_back(v);
+    } else if (key == "expect stderr:") {
+      if (d.stderr_file) malformed(script, number, "more than one expect stderr:");
+      if (v.empty()) malformed(script, number, "expect stderr: needs a file name");
+      d.stderr_file = v;
+    } else if (key == "expect exit:") {
+      if (d.has_exit) malformed(script, number, "more than one expect exit:");
+      char* end = nullptr;
+      errno = 0;
+      long n = strtol(v.c_str(), &end, 10);
+      if (v.empty() || *end || errno || n < 0 || n > 255) {
+        malformed(script, number, "expect exit: needs a number from 0 to 255, not \"" + v + "\"");
+      }
+      d.exit_status = static_cast<int>(n);
+      d.has_exit = true;
+    } else if (key == "run:") {
+      if (d.run) malformed(script, number, "more than one run:");
+      d.run = v;
+    } else if (key == "stdin:") {
+      if (d.stdin_file) malformed(script, number, "more than one stdin:");
+      if (v.empty()) malformed(script, number, "stdin: needs a file name");
+      d.stdin_file = v;
+    } else if (key == "env:") {
+      if (v.find('=') == std::string::npos || v.front() == '=') {
+        malformed(script, number, "env: needs NAME=value, not \"" + v + "\"");
+      }
+      d.env.push_back(v);
+    }
+  }
+  return d;
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+    size_t start = i;
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') i++;
+    if (i > start) words.push_back(text.substr(start, i - start));
+  }
+  return words;
+}
+
+std::string replace_all(std::string s, std::string_view what, std::string_view with) {
+  for (size_t pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+  return s;
+}
+
+int temp_file() {
+  const char* dir = getenv("TMPDIR");
+  std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/osk_script_runner.XXXXXX";
+  int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "cannot create a temporary file %s: %s\n", pattern.c_str(), strerror(errno));
+    exit(2);
+  }
+  unlink(pattern.c_str());
+  return fd;
+}
+
+pid_t g_child = 0;
+
+void kill_child_and_exit(int sig) {
+  if (g_child > 0) kill(-g_child, SIGKILL);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::vector<std::string>& words,
+                  const std::string& stdin_path, const std::vector<std::string>& env, double timeout) {
+  int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    fprintf(stderr, "cannot open %s: %s\n", stdin_path.c_str(), strerror(errno));
+    exit(2);
+  }
+  int out = temp_file();
+  int err = temp_file();
+  // Tells the parent why exec failed; closes by itself when exec succeeds.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    perror("pipe2");
+    exit(2);
+  }
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("trinx"));
+  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  for (char** e = environ; *e; e++) {
+    std::string_view entry(*e);
+    bool overridden = false;
+    for (const std::string& mine : env) {
+      std::string_view name = std::string_view(mine).substr(0, mine.find('=') + 1);
+      if (entry.substr(0, name.size()) == name) overridden = true;
+    }
+    if (!overridden) env_store.emplace_back(entry);
+  }
+  for (const std::string& mine : env) env_store.push_back(mine);
+  std::vector<char*> envp;
+  for (std::string& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    exit(2);
+  }
+  if (pid == 0) {
+    // Its own process group, so a timeout also ends what the script started.
+    setpgid(0, 0);
+    int code = 0;
+    const char* step = "chdir";
+    if (chdir(dir.c_str()) == 0) {
+      step = "redirect";
+      if (dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0) {
+        step = "exec";
+        execve(trinx.c_str(), argv.data(), envp.data());
+      }
+    }
+    code = errno;
+    char msg[256];
+    int n = snprintf(msg, sizeof msg, "%s: %s", step, strerror(code));
+    if (n > 0) {
+      ssize_t ignored = write(report[1], msg, static_cast<size_t>(n));
+      (void)ignored;
+    }
+    _exit(127);
+  }
+  g_child = pid;
+  setpgid(pid, pid);  // also from here, so the group exists before any kill
+  close(report[1]);
+  close(in);
+
+  Outcome o;
+  int wstatus = 0;
+  double deadline = now_seconds() + timeout;
+  long nap_ns = 1000000;
+  for (;;) {
+    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      perror("waitpid");
+      exit(2);
+    }
+    if (now_seconds() > deadline) {
+      o.timed_out = true;
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    timespec nap{0, nap_ns};
+    nanosleep(&nap, nullptr);
+    if (nap_ns < 20000000) nap_ns *= 2;
+  }
+  g_child = 0;
+
+  std::string failure;
+  char buf[256];
+  ssize_t n;
+  while ((n = read(report[0], buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  if (!failure.empty()) {
+    fprintf(stderr, "could not start %s in %s: %s\n", trinx.c_str(), dir.c_str(), failure.c_str());
+    exit(2);
+  }
+
+  if (!read_fd(out, &o.out) || !read_fd(err, &o.err)) {
+    perror("reading the captured output");
+    exit(2);
+  }
+  close(out);
+  close(err);
+  if (WIFEXITED(wstatus)) {
+    o.exited = true;
+    o.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    o.status = WTERMSIG(wstatus);
+  }
+  return o;
+}
+
+// A line as it is shown in a report: control characters escaped so that
+// stray "\r" or escape sequences are visible.
+std::string shown(const std::string& line) {
+  std::string s;
+  for (unsigned char c : line) {
+    if (c < 0x20 && c != '\t') {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      s += esc;
+    } else if (c == 0x7f) {
+      s += "\\x7f";
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  if (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s += "<-- trailing blank";
+  return s;
+}
+
+constexpr size_t kShowLines = 200;
+
+void print_block(const char* title, const std::string& text) {
+  if (text.empty()) {
+    printf("%s: (empty)\n", title);
+    return;
+  }
+  printf("%s:\n", title);
+  std::vector<std::string> lines = split_lines(text);
+  size_t from = lines.size() > kShowLines ? lines.size() - kShowLines : 0;
+  if (from > 0) printf("    ... %zu earlier lines not shown\n", from);
+  for (size_t i = from; i < lines.size(); i++) printf("    %s\n", shown(lines[i]).c_str());
+  if (text.back() != '\n') printf("    \\ no newline at the end\n");
+}
+
+// A line diff of expected against actual ("-" expected only, "+" actual
+// only), from a longest common subsequence; for very long texts it falls
+// back to showing both in full.
+void print_diff(const std::string& expected, const std::string& actual) {
+  std::vector<std::string> a = split_lines(expected);
+  std::vector<std::string> b = split_lines(actual);
+  // Tell a missing final newline apart from a complete last line.
+  if (!expected.empty() && expected.back() != '\n') a.back() += "\\ no newline at the end";
+  if (!actual.empty() && actual.back() != '\n') b.back() += "\\ no newline at the end";
+  size_t n = a.size(), m = b.size();
+  if ((n + 1) * (m + 1) > 16u * 1024 * 1024) {
+    print_block("  expected", expected);
+    print_block("  actual", actual);
+    return;
+  }
+  std::vector<uint32_t> lcs((n + 1) * (m + 1), 0);
+  auto at = [&](size_t i, size_t j) -> uint32_t& { return lcs[i * (m + 1) + j]; };
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      at(i, j) = a[i] == b[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+    }
+  }
+  printf("    --- expected\n    +++ actual\n");
+  size_t i = 0, j = 0, printed = 0;
+  while ((i < n || j < m) && printed < 2 * kShowLines) {
+    if (i < n && j < m && a[i] == b[j]) {
+      printf("      %s\n", shown(a[i]).c_str());
+      i++, j++;
+    } else if (i < n && (j == m || at(i + 1, j) >= at(i, j + 1))) {
+      printf("    - %s\n", shown(a[i]).c_str());
+      i++;
+    } else {
+      printf("    + %s\n", shown(b[j]).c_str());
+      j++;
+    }
+    printed++;
+  }
+  if (i < n || j < m) printf("    ... (diff cut short)\n");
+}
+
+std::string absolute(const char* path, const char* what) {
+  char* real = realpath(path, nullptr);
+  if (!real) {
+    fprintf(stderr, "cannot find the %s %s: %s\n", what, path, strerror(errno));
+    exit(2);
+  }
+  std::string s(real);
+  free(real);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    fprintf(stderr, "usage: %s <path-to-trinx> <script.osk>\n", argc > 0 ? argv[0] : "osk_script_runner");
+    return 2;
+  }
+  std::string trinx = absolute(argv[1], "trinx binary");
+  std::string script = absolute(argv[2], "script");
+  size_t slash = script.rfind('/');
+  std::string dir = slash == 0 ? "/" : script.substr(0, slash);
+  std::string name = script.substr(slash + 1);
+
+  std::string source;
+  if (!read_file(script, &source)) malformed(script, 0, std::string("cannot read: ") + strerror(errno));
+  Directives d = parse(script, source);
+
+  std::vector<std::string> words = split_words(d.run.value_or("{script}"));
+  for (std::string& w : words) w = replace_all(w, "{script}", name);
+
+  std::string expected_stderr;
+  if (d.stderr_file) {
+    std::string path = d.stderr_file->front() == '/' ? *d.stderr_file : dir + "/" + *d.stderr_file;
+    if (!read_file(path, &expected_stderr)) malformed(script, 0, "cannot read " + path + ": " + strerror(errno));
+  }
+  std::string stdin_path = "/dev/null";
+  if (d.stdin_file) stdin_path = d.stdin_file->front() == '/' ? *d.stdin_file : dir + "/" + *d.stdin_file;
+
+  double timeout = 50;
+  if (const char* t = getenv("OSK_SCRIPT_TIMEOUT")) {
+    double v = atof(t);
+    if (v > 0) timeout = v;
+  }
+
+  signal(SIGTERM, kill_child_and_exit);
+  signal(SIGINT, kill_child_and_exit);
+  signal(SIGHUP, kill_child_and_exit);
+  Outcome o = run_trinx(trinx, dir, words, stdin_path, d.env, timeout);
+
+  std::vector<std::string> problems;
+  if (o.timed_out) {
+    problems.push_back("trinx did not finish within " + std::to_string(static_cast<int>(timeout)) +
+                       " s and was killed");
+  } else if (!o.exited) {
+    const char* sig = strsignal(o.status);
+    problems.push_back("trinx died from signal " + std::to_string(o.status) + " (" + (sig ? sig : "?") + ")");
+  } else if (o.status != d.exit_status) {
+    problems.push_back("exit status " + std::to_string(o.status) + ", expected " + std::to_string(d.exit_status));
+  }
+  bool stdout_bad = o.out != d.expected_stdout;
+  if (stdout_bad) problems.push_back(d.has_expect ? "standard output differs" : "unexpected standard output");
+  for (const std::string& text : d.stderr_contains) {
+    if (o.err.find(text) == std::string::npos) problems.push_back("standard error lacks \"" + text + "\"");
+  }
+  bool stderr_bad = d.stderr_file && o.err != expected_stderr;
+  if (stderr_bad) problems.push_back("standard error differs from " + *d.stderr_file);
+  if (o.err.find("a memory leak somewhere") != std::string::npos) {
+    problems.push_back("the runtime reported a memory leak at shut-down");
+  }
+  static constexpr struct {
+    const char* marker;
+    const char* what;
+  } kSanitizers[] = {
+      {"ERROR: AddressSanitizer", "AddressSanitizer reported an error"},
+      {": runtime error: ", "UndefinedBehaviorSanitizer reported a runtime error"},
+      {"ERROR: LeakSanitizer", "LeakSanitizer reported a leak"},
+  };
+  for (const auto& s : kSanitizers) {
+    if (o.err.find(s.marker) != std::string::npos) problems.push_back(s.what);
+  }
+
+  if (problems.empty()) return 0;
+
+  printf("FAIL %s\n", script.c_str());
+  printf("command (in %s): trinx", dir.c_str());
+  for (const std::string& w : words) printf(" %s", w.c_str());
+  if (d.stdin_file) printf(" < %s", d.stdin_file->c_str());
+  printf("\n");
+  for (const std::string& p : problems) printf("  * %s\n", p.c_str());
+  if (stdout_bad) {
+    printf("standard output, expected (-) against actual (+):\n");
+    print_diff(d.expected_stdout, o.out);
+  } else {
+    print_block("standard output", o.out);
+  }
+  if (stderr_bad) {
+    printf("standard error, %s (-) against actual (+):\n", d.stderr_file->c_str());
+    print_diff(expected_stderr, o.err);
+  } else {
+    print_block("standard error", o.err);
+  }
+  if (o.exited) {
+    printf("exit status: %d (expected %d)\n", o.status, d.exit_status);
+  } else if (!o.timed_out) {
+    printf("killed by signal %d\n", o.status);
+  }
+  fflush(stdout);
+  return 1;
+}
