@@ -52,7 +52,20 @@ run_ctest() {
     xvfb=(xvfb-run -a -s "-screen 0 1024x768x24")
   fi
   env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "$@" \
-    "${xvfb[@]}" ctest --test-dir "$dir" -j "$TRINX_JOBS" --output-on-failure "${ctest_args[@]}"
+    "${xvfb[@]}" ctest --test-dir "$dir" -j "$TRINX_JOBS" --output-on-failure "${ctest_args[@]}" |
+    tee "$dir/ctest-output.log"
+}
+
+# Adds one run's counts (from ctest's summary line) to the totals.
+passed=0
+failed_tests=0
+count_results() {
+  local line
+  line=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1 \2/p' "$1/ctest-output.log" | tail -n 1)
+  [ -n "$line" ] || return 0
+  local failed_here=${line% *} total=${line#* }
+  failed_tests=$((failed_tests + failed_here))
+  passed=$((passed + total - failed_here))
 }
 
 run_config() {
@@ -66,7 +79,11 @@ run_config() {
   trinx_locked "$dir" trinx_configure "$dir" "${cmake_args[@]}" || return 1
   trinx_locked "$dir" trinx_build "$dir" || return 1
   echo "=== $name: tests"
-  run_ctest "$dir" "${env_args[@]}"
+  rm -f "$dir/ctest-output.log"
+  local status=0
+  run_ctest "$dir" "${env_args[@]}" || status=1
+  count_results "$dir"
+  return $status
 }
 
 failed=()
@@ -80,8 +97,9 @@ if [ $asan = 1 ]; then
     "LSAN_OPTIONS=suppressions=$TRINX_ROOT/.ci/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" || failed+=(asan)
 fi
 
+# Both runs together, in one plain line.
+echo "tests: $passed passed, $failed_tests failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== FAILED: ${failed[*]}"
   exit 1
 fi
-echo "=== all tests passed"

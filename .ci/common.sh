@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by trinx.sh, run-tests.sh and .ci/run (sourced, not run): the
 # package list, the package installation and the CMake build steps.
 
@@ -19,7 +20,7 @@ trinx_missing_packages() {
   # shellcheck disable=SC2086
   installed=$(dpkg-query -W -f='${Package} ${db:Status-Status}\n' $pkgs 2>/dev/null |
               awk '$2 == "installed" { print $1 }' || true)
-  comm -23 <(printf '%s\n' $pkgs | sort -u) <(printf '%s\n' $installed | sort -u)
+  comm -23 <(sort -u <<<"$pkgs") <(sort -u <<<"$installed")
 }
 
 # Runs a command as root: directly when we are root, through sudo otherwise.
@@ -67,7 +68,7 @@ trinx_install_missing() {
   local missing
   missing=$(trinx_missing_packages) || return 1
   [ -z "$missing" ] && return 0
-  trinx_note "Installing Debian packages: $(echo $missing)"
+  trinx_note "Installing Debian packages: $(tr '\n' ' ' <<<"$missing")"
   # shellcheck disable=SC2086
   trinx_apt_install $missing >&2
 }
