@@ -56,8 +56,11 @@ static bool resize(OSK_array* a, int32_t capacity) {
   return true;
 }
 
-// Applies the growth rule for a need of n elements.
+// Applies the growth rule for a need of n elements. Adding never shrinks the
+// block (only deletion does): else the append right after a growth step would
+// halve it again, 8 -> 20 -> 10 instead of 8, 20, 38, 65 ...
 static bool fit(OSK_array* a, int64_t n) {
+  if (n <= a->capacity) return true;
   int32_t cap = osk_grow_capacity(a->capacity, n, kStep, kStep);
   if (cap < 0) return false;
   return resize(a, cap);

@@ -21,7 +21,9 @@ static int32_t capacity_for(int32_t c, int64_t n) {
 // Applies the capacity rule and zeroes the block from the end of the text to
 // the end of the capacity. Answers false (dstring unchanged) without memory.
 static bool fit(OSK_dstring* d, int64_t n) {
-  int32_t cap = capacity_for(d->capacity, n);
+  // Growing text never shrinks the block (only deletion does), so appends run
+  // 1, 33, 81, 153 ... instead of bouncing between growth and halving.
+  int32_t cap = n <= d->capacity ? d->capacity : capacity_for(d->capacity, n);
   if (cap < 0) return false;
   if (cap != d->capacity) {
     char* b = static_cast<char*>(osk_realloc(d->vm, d->buffer, static_cast<size_t>(cap)));

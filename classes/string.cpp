@@ -102,25 +102,22 @@ static OSK_string* index_find(OSK_vm* vm, uint64_t h, const char* bytes, int len
 }
 
 // ---------------------------------------------------------------------------
-// Idle list, threaded through the release fields used as plain links
-
-static inline OSK_string*& idle_prev(OSK_string* s) { return *reinterpret_cast<OSK_string**>(&s->release_prev); }
-static inline OSK_string* idle_next(OSK_string* s) { return static_cast<OSK_string*>(s->release_next); }
+// Idle list: a release list headed in the VM. The release_prev of a string
+// points at the previous string's release_next, which is the first field
+// of the object and so its address.
 
 static void idle_unlink(OSK_vm* vm, OSK_string* s) {
-  OSK_string* prev = idle_prev(s);
-  OSK_string* next = idle_next(s);
-  if (prev) prev->release_next = next; else vm->idle_head = next;
-  if (next) idle_prev(next) = prev; else vm->idle_tail = prev;
-  s->release_next = nullptr;
-  s->release_prev = nullptr;
+  if (s == vm->idle_tail) {
+    vm->idle_tail = s->release_prev == &vm->idle_head
+                        ? nullptr
+                        : static_cast<OSK_string*>(reinterpret_cast<OSK_object*>(s->release_prev));
+  }
+  osk_release_unlink(s);
 }
 
 static void idle_push(OSK_vm* vm, OSK_string* s) {
-  s->release_next = vm->idle_head;
-  idle_prev(s) = nullptr;
-  if (vm->idle_head) idle_prev(vm->idle_head) = s; else vm->idle_tail = s;
-  vm->idle_head = s;
+  osk_release_link(&vm->idle_head, s);
+  if (!vm->idle_tail) vm->idle_tail = s;
 }
 
 static void string_free(OSK_string* s) {
@@ -475,7 +472,7 @@ void osk_string_register(OSK_vm* vm) {
 void osk_string_pool_close(OSK_vm* vm) {
   if (!vm->pool) return;
   while (vm->idle_head) {
-    OSK_string* s = vm->idle_head;
+    auto* s = static_cast<OSK_string*>(vm->idle_head);
     idle_unlink(vm, s);
     vm->idle_count--;
     index_unlink(vm, s);

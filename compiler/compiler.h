@@ -99,6 +99,7 @@ bool osk_position_header(OSK_state* S, char* buf, int room);
 void osk_compile_module(OSK_state* S, OSK_module* module, int flags);
 
 // Listings
+const char* osk_instruction_text(OSK_state* S, OSK_function* f, int32_t position);  // scratch buffer
 void osk_list_symbols(OSK_vm* vm, OSK_symbol* sym, int code);
 const char* osk_symbol_name(OSK_vm* vm, OSK_symbol* sym);     // scratch buffer
 const char* osk_symbol_dump(OSK_state* S, OSK_symbol* sym);   // scratch buffer

@@ -17,16 +17,6 @@ void osk_vector_register(OSK_vm* vm) {
 
 OSK_vector* osk_vector_new(OSK_vm*, int, int) { return nullptr; }
 
-OSK_module* osk_load(OSK_vm* vm, const char* name, int) {
-  osk_clear_all(vm->state);
-  osk_log(vm->state, OSK_MSG_ERROR, "Could not load file \"%s\"!", name);
-  return nullptr;
-}
-OSK_module* osk_load_flags(OSK_vm* vm, const char* name, int flags) { return osk_load(vm, name, flags); }
-OSK_module* osk_import(OSK_vm* vm, const char* name) { return osk_load(vm, name, 3); }
-OSK_module* osk_load_source(OSK_vm*, const char*, int) { return nullptr; }
-OSK_module* osk_compile_source(OSK_vm*, const char*, int, int) { return nullptr; }
-
 int osk_push_args(OSK_vm*, const char*, ...) { return XNOTIMPLEMENTED; }
 int osk_call(OSK_vm*, OSK_object*) { return XNOTIMPLEMENTED; }
 int osk_callf(OSK_vm*, OSK_object*, const char*, ...) { return XNOTIMPLEMENTED; }

@@ -296,6 +296,8 @@ int osk_module_share(OSK_module* m, const char* name);
 OSK_module* osk_load(OSK_vm* vm, const char* name, int flags);
 OSK_module* osk_load_flags(OSK_vm* vm, const char* name, int flags);
 OSK_module* osk_import(OSK_vm* vm, const char* name);
+// import as the compiler does it: the log is left alone.
+OSK_module* osk_import_module(OSK_vm* vm, const char* name);
 OSK_module* osk_load_source(OSK_vm* vm, const char* source, int length);
 OSK_module* osk_compile_source(OSK_vm* vm, const char* source, int length, int flags);
 const char* osk_module_name(OSK_object* m);

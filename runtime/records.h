@@ -280,7 +280,7 @@ struct OSK_vm {
   OSK_string** pool;  // null once the pool is closed
   int32_t pool_mask;
   int32_t pool_count;
-  OSK_string* idle_head;
+  OSK_object* idle_head;  // a release list: most recently released first
   OSK_string* idle_tail;
   int32_t idle_count;
   int32_t idle_limit;
@@ -357,7 +357,7 @@ struct OSK_state {
   OSK_lexer* lexer;
   int32_t include_depth;
   int32_t nesting;           // parser recursion depth
-  OSK_object* compiling;     // table of file names being compiled
+  int32_t qualifiers;        // pending variable qualifiers of the parser
   OSK_module* unload_queue;  // linked through release_next
   int32_t unload_hold;
   int32_t cleaning;

@@ -304,7 +304,10 @@ void osk_state_close(OSK_vm* vm) {
   OSK_classdef* sc = S->class_count > CSTRING ? S->classes[CSTRING] : nullptr;
   int rc_class = cc ? cc->refcount : 0;
   int rc_string = sc ? sc->refcount : 0;
-  if (cc && sc && rc_class == 2 && rc_string == 2) {
+  // Each of the two class names holds one reference on `string`; a start-up
+  // that failed before `class` was named has only the one of `string`.
+  int names = (cc && cc->name ? 1 : 0) + (sc && sc->name ? 1 : 0);
+  if (cc && sc && rc_class == 2 && rc_string == names) {
     OSK_string* n1 = cc->name;
     OSK_string* n2 = sc->name;
     cc->name = nullptr;

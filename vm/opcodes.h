@@ -74,3 +74,16 @@ inline int osk_instruction_size(int op) { return op >= 0 && op < OP::COUNT ? kLa
 inline const char* osk_operator_name(int code) {
   return code >= 0 && code < OPR::COUNT ? kOperatorNames[code] : "<error>";
 }
+
+// Operand i of the instruction at p (signed fields sign-extended). The
+// caller makes sure the whole instruction lies inside the code.
+inline int osk_operand(const uint8_t* code, int32_t p, int i) {
+  const OSK_layout_info& L = kLayouts[kOpcodeLayouts[code[p]]];
+  int off = 1;
+  for (int k = 0; k < i; k++) off += L.fields[k] == 1 ? 1 : 2;
+  int kind = L.fields[i];
+  if (kind == 1) return code[p + off];
+  int v = code[p + off] | (code[p + off + 1] << 8);
+  if (kind == 3 && v >= 0x8000) v -= 0x10000;
+  return v;
+}
