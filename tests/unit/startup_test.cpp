@@ -1,0 +1,101 @@
+// Start-up and shut-down under allocation failure: for every allocation that
+// a full open and close makes, a runtime whose allocator fails at exactly
+// that call (or from that call on) must either open completely or return
+// null, never crash, and give back every block it took.
+#include <cstdlib>
+#include <unordered_map>
+
+#include "unit_fixture.h"
+
+namespace {
+
+struct FailingAllocator {
+  static inline long calls = 0;
+  static inline long fail_at = 0;  // 0: never
+  static inline bool sticky = false;
+  static inline std::unordered_map<void*, size_t> live;
+
+  static bool fails() {
+    ++calls;
+    return fail_at > 0 && (calls == fail_at || (sticky && calls > fail_at));
+  }
+  static void* alloc(OSK_vm*, size_t n) {
+    if (fails()) return nullptr;
+    void* p = malloc(n ? n : 1);
+    live[p] = n;
+    return p;
+  }
+  static void* realloc(OSK_vm*, void* p, size_t n) {
+    if (fails()) return nullptr;
+    void* q = ::realloc(p, n ? n : 1);
+    if (q) {
+      if (p) live.erase(p);
+      live[q] = n;
+    }
+    return q;
+  }
+  static void free(OSK_vm*, void* p) {
+    if (!p) return;
+    EXPECT_EQ(live.erase(p), 1u) << "freeing a block the allocator never gave out";
+    ::free(p);
+  }
+  static void reset(long at, bool stick) {
+    calls = 0;
+    fail_at = at;
+    sticky = stick;
+    live.clear();
+  }
+};
+
+const OSK_allocator kFailing = {FailingAllocator::alloc, FailingAllocator::realloc, FailingAllocator::free};
+
+// Opens and closes once; answers whether the open succeeded.
+bool open_and_close(long fail_at, bool sticky, std::string* err) {
+  FailingAllocator::reset(fail_at, sticky);
+  bool opened = false;
+  *err = stderr_of([&] {
+    OSK_vm* vm = osk_state_open_with(0, nullptr, &kFailing);
+    opened = vm != nullptr;
+    if (vm) osk_state_close(vm);
+  });
+  return opened;
+}
+
+TEST(Startup, AllocatorSeesEveryBlockAndGetsAllBack) {
+  std::string err;
+  ASSERT_TRUE(open_and_close(0, false, &err));
+  EXPECT_EQ(err, "");
+  EXPECT_GT(FailingAllocator::calls, 100);
+  EXPECT_TRUE(FailingAllocator::live.empty()) << FailingAllocator::live.size() << " blocks left";
+}
+
+TEST(Startup, EveryAllocationFailureIsSurvived) {
+  std::string err;
+  ASSERT_TRUE(open_and_close(0, false, &err));
+  const long total = FailingAllocator::calls;
+  for (bool sticky : {false, true}) {
+    int failed_opens = 0;
+    for (long n = 1; n <= total; n++) {
+      bool opened = open_and_close(n, sticky, &err);
+      if (!opened) failed_opens++;
+      EXPECT_TRUE(FailingAllocator::live.empty())
+          << FailingAllocator::live.size() << " blocks leaked when call " << n << (sticky ? " and later ones" : "")
+          << " failed; stderr:\n" << err;
+      EXPECT_EQ(err.find("refcounts are"), std::string::npos) << "call " << n << ":\n" << err;
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(failed_opens, 0);
+  }
+}
+
+TEST(Startup, FailedStepsReportTheirMessage) {
+  std::string err;
+  EXPECT_FALSE(open_and_close(1, false, &err)) << "the state itself";
+  EXPECT_EQ(err, "") << "no state, no message";
+  EXPECT_FALSE(open_and_close(2, false, &err));
+  EXPECT_EQ(err, "*** INTERNAL ERROR: Could not allocate compiler API string buffers!\n");
+  EXPECT_FALSE(open_and_close(3, false, &err));
+  EXPECT_EQ(err, "*** INTERNAL ERROR: Could not initialize virtual machine!\n");
+}
+
+}  // namespace
