@@ -126,7 +126,8 @@ const char* osk_get_path(OSK_vm* vm) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-static void register_builtin_classes(OSK_vm* vm) {
+// A raise inside stands for the message in *failure.
+static void register_builtin_classes(OSK_vm* vm, const char** failure) {
   OSK_state* S = vm->state;
   // Names are strings, so the first three classes are named only once the
   // string class exists.
@@ -137,7 +138,8 @@ static void register_builtin_classes(OSK_vm* vm) {
 
   bool ok = osk_protect(S, [&] { S->root = osk_s_make(S, nullptr, "root_namespace", SYM_BODY); });
   if (!ok || !S->root) {
-    osk_log(S, OSK_MSG_INTERNAL, "Could not add root_namespace symbol!\n");
+    // Reported on its own, not as a failed class registration.
+    *failure = "Could not add root_namespace symbol!\n";
     osk_raise(S);
   }
 
@@ -201,9 +203,8 @@ OSK_vm* osk_state_open_with(int argc, char** argv, const OSK_allocator* allocato
 
   if (!osk_casts_open(S, 28)) return fail(vm, S, "Could not initialize type casting subsystem!\n");
 
-  if (!osk_protect(S, [&] { register_builtin_classes(vm); })) {
-    return fail(vm, S, "Could not register built-in classes!\n");
-  }
+  const char* failure = "Could not register built-in classes!\n";
+  if (!osk_protect(S, [&] { register_builtin_classes(vm, &failure); })) return fail(vm, S, failure);
   osk_fill_generic_casts(vm);
 
   S->modname_table = osk_table_new(vm);

@@ -167,6 +167,17 @@ TEST_F(Registry, ClassDataAndUnregisterCallback) {
   EXPECT_EQ(S->classes[id], nullptr);
 }
 
+TEST_F(Registry, ABareDefinitionNeverClearsAnotherSlot) {
+  OSK_classdef* array_class = osk_class(vm, CARRAY);
+  OSK_classdef* bare = osk_classdef_make(vm);
+  ASSERT_NE(bare, nullptr);
+  osk_object_retain(osk_class(vm, CCLASS));  // the reference the registry would take for it
+  bare->id = CARRAY;
+  osk_object_release(bare);
+  EXPECT_EQ(S->classes[CARRAY], array_class);
+  EXPECT_EQ(osk_class(vm, CARRAY), array_class);
+}
+
 TEST_F(Registry, ClassOperationsRefuseOtherObjects) {
   Owned a(make(CARRAY));
   auto* fake = static_cast<OSK_classdef*>(a.obj());

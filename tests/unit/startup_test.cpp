@@ -88,6 +88,41 @@ TEST(Startup, EveryAllocationFailureIsSurvived) {
   }
 }
 
+TEST(Startup, RootNamespaceFailureReportsOnlyItsOwnMessage) {
+  std::string err;
+  ASSERT_TRUE(open_and_close(0, false, &err));
+  const long total = FailingAllocator::calls;
+  int seen = 0;
+  for (long n = 1; n <= total; n++) {
+    open_and_close(n, false, &err);
+    if (err.find("Could not add root_namespace symbol!") == std::string::npos) continue;
+    seen++;
+    EXPECT_EQ(err.find("Could not register built-in classes!"), std::string::npos) << "call " << n << ":\n" << err;
+  }
+  EXPECT_GT(seen, 0);
+}
+
+TEST(Startup, ALeftOverReferenceIsReportedAtClose) {
+  FailingAllocator::reset(0, false);
+  std::string err = stderr_of([&] {
+    OSK_vm* vm = osk_state_open_with(0, nullptr, &kFailing);
+    ASSERT_NE(vm, nullptr);
+    osk_string_new(vm, "never released");
+    osk_state_close(vm);
+  });
+  EXPECT_EQ(err,
+            ".--------------------------------------------------- -- -- - - -  -  -\n"
+            "| VM WARNING: Classes CCLASS and CSTRING refcounts are 2 and 3 respectively,\n"
+            "| VM WARNING: while they should both be 2 at this point. This means there is\n"
+            "| VM WARNING: a memory leak somewhere (OSK or script bug), and as a result,\n"
+            "| VM WARNING: OSK cannot safely clean up properly.\n"
+            "'--------------------------------------------------- -- -- - - -  -  -\n");
+  // The leaked string stays behind, and so do `class` and `string` with their names.
+  EXPECT_EQ(FailingAllocator::live.size(), 5u);
+  for (auto& [p, n] : FailingAllocator::live) free(p);
+  FailingAllocator::live.clear();
+}
+
 TEST(Startup, FailedStepsReportTheirMessage) {
   std::string err;
   EXPECT_FALSE(open_and_close(1, false, &err)) << "the state itself";

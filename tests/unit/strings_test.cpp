@@ -88,6 +88,27 @@ TEST_F(Strings, IdleListKeepsTheLast101) {
   EXPECT_EQ(vm->idle_count, 100);
   EXPECT_EQ(old->release_next, nullptr);
   EXPECT_EQ(old->release_prev, nullptr);
+
+  // Reviving the newest and the oldest moves the ends of the list.
+  Owned newest(str("idle-149")), oldest(str("idle-49"));
+  EXPECT_EQ(std::string(static_cast<OSK_string*>(vm->idle_head)->data), "idle-148");
+  EXPECT_EQ(std::string(vm->idle_tail->data), "idle-50");
+  EXPECT_EQ(vm->idle_count, 98);
+  walked = 0;
+  for (OSK_object* s = vm->idle_head; s; s = s->release_next) walked++;
+  EXPECT_EQ(walked, 98);
+}
+
+TEST_F(Strings, StringInAReleaseListGoesIdleWhenReleased) {
+  OSK_object* head = nullptr;
+  OSK_string* s = osk_string_new(vm, "in a frame");
+  osk_release_link(&head, s);
+  osk_object_release(s);  // the list's reference was the only one
+  EXPECT_EQ(head, nullptr);
+  EXPECT_EQ(s->refcount, 0);
+  EXPECT_EQ(static_cast<OSK_string*>(vm->idle_head), s);
+  Owned again(str("in a frame"));
+  EXPECT_EQ(again.obj(), s);
 }
 
 TEST_F(Strings, WeakReferenceToAStringReadsNilOnceIdle) {
