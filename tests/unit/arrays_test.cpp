@@ -6,6 +6,15 @@
 
 namespace {
 
+// Objects whose destructor appends to an array: deleting or replacing them
+// must leave the array consistent while it runs.
+OSK_array* g_meddled = nullptr;
+int meddle(OSK_object*) {
+  OSK_value one = osk_int(1);
+  if (g_meddled) osk_array_append(g_meddled, &one);
+  return XNONE;
+}
+
 class Arrays : public OskTest {
  protected:
   OSK_array* A(const Owned& o) { return o.as<OSK_array>(); }
@@ -235,6 +244,32 @@ TEST_F(Arrays, AddAppendsOneElement) {
   OSK_value r2{}, dummy = osk_int(0);
   EXPECT_EQ(mm(a, MM::COMPARE, &dummy, &r2), XNOTIMPLEMENTED);
   EXPECT_EQ(mm(a, MM::COMPARE, a.p(), &r2), XNOTIMPLEMENTED);
+}
+
+TEST_F(Arrays, DestructorsMayChangeTheArrayWhileElementsGo) {
+  OSK_classdef* c = nullptr;
+  ASSERT_TRUE(osk_protect(S, [&] { c = osk_register_class(vm, -1, "meddler", COBJECT, nullptr, meddle, nullptr); }));
+  Owned a(make(CARRAY));
+  g_meddled = A(a);
+  for (int i = 0; i < 30; i++) {
+    OSK_value m = osk_objref(osk_object_alloc(vm, sizeof(OSK_object), c->id));
+    osk_array_append(A(a), &m);
+    osk_value_release(&m);  // the array holds the only reference
+  }
+  OSK_value start = osk_int(2), count = osk_int(12);
+  ASSERT_EQ(del(a, &start, &count), XNONE);  // 12 go, 12 ints come
+  EXPECT_EQ(A(a)->length, 30);
+  OSK_value victim = A(a)->values[0];
+  ASSERT_EQ(del(a, &victim, nullptr), XNONE);
+  EXPECT_EQ(A(a)->length, 30);
+  OSK_value k = osk_int(0), v = osk_int(7);
+  ASSERT_EQ(mm(a, MM::SETINDEX, &k, &v), XNONE);  // replaces a meddler
+  EXPECT_EQ(A(a)->length, 31);
+  EXPECT_EQ(A(a)->values[0].integer, 7);
+  ASSERT_EQ(del(a, nullptr, nullptr), XNONE);  // 16 meddlers left
+  EXPECT_EQ(A(a)->length, 16);
+  for (int i = 0; i < A(a)->length; i++) EXPECT_EQ(A(a)->values[i].integer, 1);
+  g_meddled = nullptr;
 }
 
 }  // namespace

@@ -61,6 +61,27 @@ TEST_F(Dump, Objects) {
   OSK_classdef* ac = osk_class(vm, CARRAY);
   EXPECT_EQ(dump(osk_objref(ac)), "<class 'array' (" + ptr(ac) + "; rc: " + std::to_string(ac->refcount) + ")>");
 
+  const struct {
+    int id;
+    const char* name;
+  } bases[] = {{CVALUE, "value"}, {COBJECT, "object"}, {CVECTOR, "vector"}};
+  for (auto& b : bases) {
+    Owned v(osk_objref(osk_object_alloc(vm, sizeof(OSK_object), b.id)));
+    EXPECT_EQ(dump(v.v), std::string("<virtual base class '") + b.name + "' (" + ptr(v.obj()) + "; rc: 1)>");
+  }
+
+  OSK_module* m = osk_module_make(vm);
+  ASSERT_NE(m, nullptr);
+  Owned mod(osk_objref(m));
+  EXPECT_EQ(dump(mod.v), "<module '<unnamed>' (" + ptr(m) + "; rc: 1)>");
+  OSK_table* exports = m->exports;
+  m->exports = nullptr;
+  EXPECT_EQ(dump(mod.v), "<module '<cannot get name>' (" + ptr(m) + "; rc: 1)>");
+  m->exports = exports;
+  OSK_function* f = osk_export_cfunction(m, 0, "fn", 0, 0, 0, [](OSK_vm*) { return 0; });
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dump(osk_objref(f)), "<function 'fn' (" + ptr(f) + "; rc: 1)>");
+
   // A weak reference prints as its target.
   OSK_value w = a.v;
   w.type = OSK_TWEAKREF;

@@ -2,6 +2,7 @@
 // buffers, generated names and the current path.
 #include <set>
 
+#include "compiler.h"
 #include "unit_fixture.h"
 
 namespace {
@@ -45,7 +46,20 @@ TEST_F(RuntimeState, BuiltinClassesAndTablesExist) {
   // Class symbols for the names a script can write, none for nil/objref/weakref.
   for (int id : {1, 2, 3, 4, 10, 11, 12, 13, 14, 15, 16, 23, 24}) EXPECT_NE(S->class_symbols[id], nullptr) << id;
   for (int id : {0, 5, 6}) EXPECT_EQ(S->class_symbols[id], nullptr) << id;
-  for (int i = 0; i < OSK_KEYWORD_COUNT; i++) EXPECT_NE(S->keywords[i], nullptr) << i;
+  // Keywords sit in the root namespace in registration order, "exception" last.
+  std::vector<std::string> keywords;
+  for (OSK_symbol* s = S->root->first_child; s; s = s->next) {
+    if (s->kind == SYM_KEYWORD) keywords.push_back(s->name->data);
+  }
+  ASSERT_EQ(keywords.size(), static_cast<size_t>(OSK_KEYWORD_COUNT));
+  EXPECT_EQ(keywords.front(), "include");
+  EXPECT_EQ(keywords.back(), "exception");
+  for (int i = 0; i < OSK_KEYWORD_COUNT; i++) {
+    ASSERT_NE(S->keywords[i], nullptr) << i;
+    EXPECT_EQ(S->keywords[i]->token, OSK_KEYWORD_FIRST + i);
+  }
+  EXPECT_STREQ(S->keywords[283 - OSK_KEYWORD_FIRST]->name->data, "exception");
+  EXPECT_STREQ(S->keywords[296 - OSK_KEYWORD_FIRST]->name->data, "specified");
   for (int i = 0; i < 8; i++) EXPECT_NE(S->operators[i], nullptr) << i;
   EXPECT_EQ(S->error_module, -1);
   EXPECT_NE(S->modname_table, nullptr);

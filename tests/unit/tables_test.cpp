@@ -18,6 +18,16 @@ int32_t table_capacity_rule(int32_t c, int64_t n) {
   return static_cast<int32_t>(cap);
 }
 
+// Objects whose destructor stores into a table: deleting or replacing them
+// must leave the table consistent while it runs.
+OSK_table* g_meddled = nullptr;
+int g_meddle_key = 1000;
+int meddle(OSK_object*) {
+  OSK_value k = osk_int(g_meddle_key++), one = osk_int(1);
+  if (g_meddled) osk_table_set(g_meddled, &k, &one);
+  return XNONE;
+}
+
 class Tables : public OskTest {
  protected:
   static OSK_table* T(const Owned& o) { return o.as<OSK_table>(); }
@@ -378,6 +388,34 @@ TEST_F(Tables, RandomRunMatchesAModel) {
   ASSERT_EQ(mm(t, MM::DELETE, nullptr, nullptr), XNONE);
   EXPECT_EQ(T(t)->length, 0);
   EXPECT_EQ(T(t)->capacity, table_capacity_rule(capacity, 0));
+}
+
+TEST_F(Tables, DestructorsMayChangeTheTableWhileEntriesGo) {
+  OSK_classdef* c = nullptr;
+  ASSERT_TRUE(osk_protect(S, [&] { c = osk_register_class(vm, -1, "meddler", COBJECT, nullptr, meddle, nullptr); }));
+  Owned t(make(CTABLE));
+  g_meddled = T(t);
+  for (int i = 0; i < 40; i++) {
+    OSK_value m = osk_objref(osk_object_alloc(vm, sizeof(OSK_object), c->id));
+    ASSERT_EQ(set(t, osk_int(i), m), XNONE);
+    osk_value_release(&m);  // the table holds the only reference
+  }
+  for (int i = 0; i < 10; i++) {
+    OSK_value k = osk_int(i);
+    ASSERT_EQ(mm(t, MM::DELETE, &k, nullptr), XNONE);
+  }
+  EXPECT_EQ(T(t)->length, 40);
+  for (int i = 10; i < 20; i++) ASSERT_EQ(set(t, osk_int(i), osk_int(-i)), XNONE);
+  EXPECT_EQ(T(t)->length, 50);
+  ASSERT_EQ(mm(t, MM::DELETE, nullptr, nullptr), XNONE);  // 20 meddlers left
+  EXPECT_EQ(T(t)->length, 20);
+  for (int i = 0; i < T(t)->length; i++) {
+    OSK_tentry* e = osk_table_entry_at(T(t), i);
+    OSK_value r{};
+    ASSERT_EQ(osk_table_get(T(t), &e->key, &r), XNONE);
+    EXPECT_EQ(r.integer, 1);
+  }
+  g_meddled = nullptr;
 }
 
 }  // namespace
