@@ -374,8 +374,8 @@ static int32_t construct_function(OSK_state* S, const char* prefix, uint32_t ctx
       if (r == P_NOTHING || r == 0) osk_log_error(S, "%s", missing);
     }
   }
+  // Falling off the end leaves the block, not the enclosing function.
   osk_emit(c, OP::RETURN);
-  osk_c_set_ended(S);
   OSK_value fv = osk_objref(f);
   osk_object_retain(f);
   pop(S);

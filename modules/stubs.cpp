@@ -1,7 +1,6 @@
 // Start-up seams for modules that are not built yet.
 #include "modules.h"
 
-int osk_bil_init(OSK_vm*) { return XNONE; }
 int osk_math_init(OSK_vm*) { return XNONE; }
 int osk_io_init(OSK_vm*) { return XNONE; }
 int osk_dir_init(OSK_vm*) { return XNONE; }
@@ -17,8 +16,3 @@ void osk_vector_register(OSK_vm* vm) {
 
 OSK_vector* osk_vector_new(OSK_vm*, int, int) { return nullptr; }
 
-int osk_push_args(OSK_vm*, const char*, ...) { return XNOTIMPLEMENTED; }
-int osk_call(OSK_vm*, OSK_object*) { return XNOTIMPLEMENTED; }
-int osk_callf(OSK_vm*, OSK_object*, const char*, ...) { return XNOTIMPLEMENTED; }
-int osk_calln(OSK_vm*, OSK_module*, const char*) { return XNOTIMPLEMENTED; }
-int osk_callnf(OSK_vm*, OSK_module*, const char*, const char*, ...) { return XNOTIMPLEMENTED; }

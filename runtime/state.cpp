@@ -174,6 +174,9 @@ static void register_builtin_classes(OSK_vm* vm, const char** failure) {
 static OSK_vm* fail(OSK_vm* vm, OSK_state* S, const char* message) {
   if (message) osk_log(S, OSK_MSG_INTERNAL, "%s", message);
   if (vm) {
+    // The caller gets no VM to print the log with: what went wrong is shown now.
+    osk_print_log(S, 0);
+    osk_clear_all(S);
     osk_state_close(vm);
   } else {
     // Without a VM only the log and the buffers exist. The caller cannot

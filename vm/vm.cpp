@@ -1,6 +1,10 @@
-// VM state: the register heap and its growth.
+// VM state: the register heap and its growth, frames, calls and returns,
+// unwinding. Calls move four indices and write a frame record; no argument
+// is copied. Registers are borrowed; what must be released is recorded in
+// each frame's cleanup table and release list.
 #include <cstring>
 
+#include "compiler.h"
 #include "vm.h"
 
 OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize) {
@@ -50,4 +54,249 @@ void* osk_current_userdata(OSK_vm* vm) {
   OSK_function* f = osk_frame_at(vm, vm->base)->function;
   if (!f || !f->module) return nullptr;
   return f->module->userdata;
+}
+
+// ---------------------------------------------------------------------------
+// Heap growth
+
+int osk_vm_grow(OSK_vm* vm, int64_t size) {
+  if (size <= vm->heapsize) return 0;
+  if (size > kHeapLimit) return -1;
+  OSK_value* old = vm->heap;
+  auto* heap = static_cast<OSK_value*>(osk_realloc(vm, old, sizeof(OSK_value) * static_cast<size_t>(size)));
+  if (!heap) return -1;
+  memset(static_cast<void*>(heap + vm->heapsize), 0, sizeof(OSK_value) * static_cast<size_t>(size - vm->heapsize));
+  vm->heap = heap;
+  vm->heapsize = static_cast<int32_t>(size);
+  if (heap == old) return 0;
+  // Release lists are headed inside the frames, and weak values keep their
+  // own addresses in their targets' tables: both move with the heap.
+  for (int32_t b = vm->base; b > 0;) {
+    OSK_frame* F = osk_frame_at(vm, b);
+    if (!F->function) break;
+    if (F->release) F->release->release_prev = &F->release;
+    b = F->caller_base;
+  }
+  for (int32_t i = 0; i < vm->sp && i < vm->heapsize; i++) {
+    if (heap[i].type == OSK_TWEAKREF) osk_value_moved(&heap[i]);
+  }
+  return 1;
+}
+
+int osk_vm_ensure(OSK_vm* vm, int64_t need) {
+  if (need <= vm->heapsize) return 0;
+  int64_t size = vm->heapsize;
+  while (size < need) size *= 2;
+  if (size > kHeapLimit) size = need <= kHeapLimit ? kHeapLimit : size;
+  return osk_vm_grow(vm, size);
+}
+
+// ---------------------------------------------------------------------------
+// Release lists and cleanup tables
+
+void osk_vm_adopt(OSK_vm* vm, OSK_value* v) {
+  if (v->type != OSK_TOBJREF) return;
+  OSK_object* o = v->object;
+  if (o->release_prev) {
+    o->refcount--;  // the list already holds one
+    return;
+  }
+  if (vm->base <= 0) return;
+  osk_release_link(&osk_frame_at(vm, vm->base)->release, o);
+}
+
+void osk_vm_release_list(OSK_frame* F) {
+  while (OSK_object* o = F->release) {
+    osk_release_unlink(o);
+    osk_object_release(o);
+  }
+}
+
+void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
+  OSK_frame* F = osk_frame_at(vm, base);
+  auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
+  while (table[0] > keep) {
+    int reg = table[table[0]];
+    table[0]--;
+    OSK_value* r = &vm->heap[base + reg];
+    OSK_value old = *r;
+    *r = osk_nil();
+    osk_value_release(&old);
+    // A destructor may have run script code that moved the heap.
+    table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
+    F = osk_frame_at(vm, base);
+  }
+}
+
+void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
+  for (int32_t i = to - 1; i >= from; i--) {
+    OSK_value v = vm->heap[i];
+    vm->heap[i] = osk_nil();
+    osk_value_release(&v);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
+  int32_t L = vm->sp;
+  int32_t newbase = L + f->cleanup_extra + 5;
+  int64_t newsp = static_cast<int64_t>(newbase) + f->framesize;
+  if (newsp + 32 > vm->heapsize && osk_vm_ensure(vm, newsp + 32) < 0) return XMEMORY;
+  OSK_value* heap = vm->heap;
+  memset(static_cast<void*>(&heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));
+  OSK_frame* F = osk_frame_at(vm, newbase);
+  F->caller_base = vm->base;
+  F->caller_pc = vm->pc;
+  F->caller_sp = L;
+  F->caller_argbase = vm->argbase;
+  F->first_arg = vm->argbase;
+  F->argcount = L - vm->argbase;
+  F->cleanup = L;
+  F->release = nullptr;
+  F->static_link = vm->base;
+  F->result = (f->flags & OSK_FRESULT) ? result : -1;
+  F->flags = 0;
+  F->function = f;
+  F->catcher = nullptr;
+  if (level > 0) {
+    // Follow the static links: the frame found holds this function's
+    // level-1 upvalues. The chain ends at the bottom or at a native frame.
+    int32_t b = newbase;
+    for (int i = 0; i <= level; i++) {
+      OSK_frame* G = osk_frame_at(vm, b);
+      b = G->static_link;
+      if (b <= 0 || !osk_frame_at(vm, b)->function || (osk_frame_at(vm, b)->function->flags & OSK_FNATIVE)) {
+        return XUPVALUE;
+      }
+    }
+    F->static_link = b;
+  }
+  vm->base = newbase;
+  vm->argbase = vm->sp = static_cast<int32_t>(newsp);
+  vm->pc = 0;
+  return XNONE;
+}
+
+int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
+  if (result != -1 && !(f->flags & OSK_FRESULT)) return XNORESULT;
+  if (!(f->flags & OSK_FNATIVE)) {
+    if (!f->code) return XVMCHECK;  // a script function that never got code
+    return osk_vm_call_setup(vm, f, result, level);
+  }
+  int32_t L = vm->sp;
+  if (osk_vm_ensure(vm, static_cast<int64_t>(L) + 38) < 0) return XMEMORY;
+  OSK_value* heap = vm->heap;
+  heap[L] = osk_nil();
+  int32_t base = L + 5;
+  OSK_frame* F = osk_frame_at(vm, base);
+  F->caller_base = vm->base;
+  F->caller_pc = vm->pc;
+  F->caller_sp = L;
+  F->caller_argbase = vm->argbase;
+  F->first_arg = vm->argbase;
+  F->argcount = L - vm->argbase;
+  F->cleanup = L;
+  F->release = nullptr;
+  F->static_link = vm->base;
+  F->result = result;
+  F->flags = 0;
+  F->function = f;
+  F->catcher = nullptr;
+  heap[base] = osk_nil();
+  if (result >= 0) heap[result] = osk_nil();
+  int32_t saved_resv = vm->resv, saved_argv = vm->argv, saved_argc = vm->argc;
+  vm->base = base;
+  vm->sp = vm->argbase = base + 1;
+  vm->resv = result >= 0 ? result : base;
+  vm->argv = F->first_arg;
+  vm->argc = F->argcount;
+  int code = f->native(vm);
+  int32_t resv = vm->resv;
+  vm->resv = saved_resv;
+  vm->argv = saved_argv;
+  vm->argc = saved_argc;
+  // What the native function left pushed, and what its nested calls
+  // linked into its frame, goes first.
+  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  F = osk_frame_at(vm, base);
+  osk_vm_release_list(F);
+  F = osk_frame_at(vm, base);
+  vm->base = F->caller_base;
+  vm->pc = F->caller_pc;
+  vm->argbase = F->caller_argbase;
+  vm->sp = F->caller_sp;
+  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  vm->sp = vm->argbase;
+  // The result slot holds a new reference: the calling frame takes it, or
+  // it goes at once when nobody wanted it.
+  OSK_value* r = &vm->heap[resv];
+  if (result < 0) {
+    OSK_value v = *r;
+    *r = osk_nil();
+    osk_value_release(&v);
+  } else {
+    osk_vm_adopt(vm, r);
+  }
+  return code;
+}
+
+// Pops the current frame (an Osk function's) after its result has been
+// copied; answers true when the run must end here.
+bool osk_vm_pop_frame(OSK_vm* vm) {
+  int32_t base = vm->base;
+  osk_vm_clean(vm, base, 0);
+  OSK_frame* F = osk_frame_at(vm, base);
+  osk_vm_release_list(F);
+  F = osk_frame_at(vm, base);
+  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  int32_t result = F->result;
+  vm->base = F->caller_base;
+  vm->pc = F->caller_pc;
+  vm->argbase = F->caller_argbase;
+  vm->sp = F->caller_sp;
+  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  vm->sp = vm->argbase;
+  bool end = vm->base <= 0 || !osk_frame_at(vm, vm->base)->function ||
+             (osk_frame_at(vm, vm->base)->function->flags & OSK_FNATIVE);
+  if (result >= 0) osk_vm_adopt(vm, &vm->heap[result]);
+  return end;
+}
+
+void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {
+  while (vm->base > target && vm->base > 0) {
+    int32_t base = vm->base;
+    OSK_frame* F = osk_frame_at(vm, base);
+    if (F->function && !(F->function->flags & OSK_FNATIVE)) {
+      osk_vm_clean(vm, base, 0);
+      F = osk_frame_at(vm, base);
+      osk_vm_release_list(F);
+      F = osk_frame_at(vm, base);
+    }
+    vm->base = F->caller_base;
+    vm->pc = F->caller_pc;
+    osk_vm_release_range(vm, vm->argbase, vm->sp);
+    vm->argbase = F->caller_argbase;
+    vm->sp = F->caller_sp;
+  }
+}
+
+void osk_vm_clear_args(OSK_vm* vm) {
+  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  vm->sp = vm->argbase;
+  OSK_value v = vm->heap[vm->base];
+  vm->heap[vm->base] = osk_nil();
+  osk_value_release(&v);
+}
+
+// Checks a call's argument count against the function.
+int osk_vm_check_args(const OSK_function* f, int32_t n) {
+  if (n < f->reqargs) return XFEWARGS;
+  if (f->tupargs == 0) {
+    if (f->optargs != 255 && n > f->reqargs + f->optargs) return XMANYARGS;
+  } else if ((n - f->reqargs) % f->tupargs != 0) {
+    return XTUPLEARGS;
+  }
+  return XNONE;
 }

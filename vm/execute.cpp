@@ -1,0 +1,1005 @@
+// The interpreter loop. Rules of this file:
+// - ip points past the current instruction before it executes; a failure
+//   throws at that point (vm->pc = ip - code).
+// - vm->pc is saved before anything that can start another frame or call
+//   native code.
+// - Anything that can run other code (calls, metamethods, casts, pushes that
+//   grow the heap) can move the heap: R is reloaded after it (SYNC).
+// Dispatch is computed goto under GCC and Clang; every byte outside the
+// instruction set lands on the illegal-opcode handler.
+#include <cmath>
+#include <cstring>
+
+#include "vm.h"
+
+#if defined(__GNUC__)
+#define OSK_COMPUTED_GOTO 1
+#else
+#define OSK_COMPUTED_GOTO 0
+#endif
+
+namespace {
+
+// A copy that never registers a weak reference at the destination: values
+// on the heap move with it, so they hold plain references.
+inline void copy_strong(OSK_value* dst, const OSK_value* src) {
+  *dst = *src;
+  if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
+  if (dst->type == OSK_TOBJREF) osk_object_retain(dst->object);
+}
+
+// A plain load: weak references become plain ones, no reference taken.
+inline void plain_load(OSK_value* dst, const OSK_value* src) {
+  *dst = *src;
+  if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
+}
+
+// A load of a value that other code could change: the object stays alive
+// until the frame ends.
+inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
+  plain_load(dst, src);
+  if (dst->type == OSK_TOBJREF && !dst->object->release_prev) {
+    osk_object_retain(dst->object);
+    osk_release_link(&osk_frame_at(vm, vm->base)->release, dst->object);
+  }
+}
+
+// A variable write: the old value goes after the new one holds its reference.
+inline void assign(OSK_value* slot, const OSK_value* v) {
+  OSK_value old = *slot;
+  copy_strong(slot, v);
+  osk_value_release(&old);
+}
+
+inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); }
+
+// Reads a tuple number as TSPEC does: rounded down, inside the tuples.
+inline int tuple_number(const OSK_value* v, int32_t tuples, int32_t* out) {
+  int32_t n;
+  if (!osk_value_number(v, &n)) return XWRONGTYPE;
+  if (n < 0) return XLOWINDEX;
+  if (n >= tuples) return XHIGHINDEX;
+  *out = n;
+  return XNONE;
+}
+
+// The frame whose registers a function C levels out sees: follows static
+// links and checks that each frame runs the enclosing function.
+inline int upvalue_frame(OSK_vm* vm, int levels, int32_t* base_out) {
+  int32_t b = vm->base;
+  OSK_function* want = osk_frame_at(vm, b)->function;
+  for (int i = 0; i < levels; i++) {
+    want = want ? want->enclosing : nullptr;
+    b = osk_frame_at(vm, b)->static_link;
+    if (b <= 0 || !want) return XUPVALUE;
+    OSK_function* f = osk_frame_at(vm, b)->function;
+    if (f != want) return XUPVALUE;
+  }
+  *base_out = b;
+  return XNONE;
+}
+
+inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
+  int32_t n;
+  if (v->type == OSK_TNIL || v->type > OSK_TTYPEID || !osk_value_number(v, &n) || n < 0) return XWRONGTYPE;
+  if (n >= count) return XHIGHINDEX;
+  *out = n;
+  return XNONE;
+}
+
+inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
+
+// Converts a loop register to a real in place.
+inline int loop_real(OSK_vm* vm, OSK_value* r) {
+  switch (r->type) {
+    case OSK_TREAL: return XNONE;
+    case OSK_TNIL: *r = osk_real(0.0); return XNONE;
+    case OSK_TINTEGER:
+    case OSK_TBOOLEAN:
+    case OSK_TTYPEID: *r = osk_real(r->integer); return XNONE;
+    case OSK_TOBJREF:
+    case OSK_TWEAKREF: {
+      OSK_value res{};
+      int code = osk_cast(vm, r, &res, OSK_TREAL);
+      if (code) return code;
+      if (res.type != OSK_TREAL) {
+        osk_value_release(&res);
+        return XBADTYPE;
+      }
+      *r = res;
+      return XNONE;
+    }
+    default: return XBADTYPE;
+  }
+}
+
+}  // namespace
+
+int osk_vm_run(OSK_vm* vm) {
+  if (vm->base <= 0) return XEND;
+  osk_vm_clear_exception(vm);
+
+  OSK_frame* F;
+  OSK_function* fn;
+  const uint8_t* code;
+  const uint8_t* ip;
+  OSK_value* R;
+  OSK_value* K;
+  int err = XNONE;
+
+#define LOAD()                                \
+  do {                                        \
+    F = osk_frame_at(vm, vm->base);           \
+    fn = F->function;                         \
+    code = fn->code;                          \
+    ip = code + vm->pc;                       \
+    R = vm->heap + vm->base;                  \
+    K = fn->constants;                        \
+  } while (0)
+#define SYNC()                                \
+  do {                                        \
+    F = osk_frame_at(vm, vm->base);           \
+    R = vm->heap + vm->base;                  \
+  } while (0)
+#define SAVEPC() (vm->pc = static_cast<int32_t>(ip - code))
+#define THROW(c)   \
+  do {             \
+    err = (c);     \
+    goto on_error; \
+  } while (0)
+#define CHECK(expr)                  \
+  do {                               \
+    int chk_ = (expr);               \
+    if (chk_ != XNONE) THROW(chk_);  \
+  } while (0)
+#define U8(o) (I[o])
+#define U16(o) (static_cast<int>(I[o]) | (static_cast<int>(I[(o) + 1]) << 8))
+#define S16(o) (static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(U16(o)))))
+#define SV (fn->module->statics)
+#define ARG(i) (vm->heap[F->first_arg + (i)])
+
+#if OSK_COMPUTED_GOTO
+#define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
+  static const void* const kDispatch[256] = {
+#define OP(name, layout) &&op_##name,
+#include "opcodes.def"
+#undef OP
+      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
+      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), &&op_BAD, &&op_BAD};
+#undef X16
+#define CASE(name) op_##name:
+#define NEXT goto* kDispatch[*ip]
+#define DISPATCH NEXT;
+#else
+#define CASE(name) case OP::name:
+#define NEXT goto dispatch
+#define DISPATCH \
+  dispatch:      \
+  switch (*ip) {
+#endif
+#define INSTR(name)                                \
+  CASE(name) {                                     \
+    const uint8_t* I = ip;                         \
+    ip += kLayouts[kOpcodeLayouts[OP::name]].size; \
+    (void)I;
+
+#define END \
+  NEXT;     \
+  }
+
+// Pushes a value; the heap may grow (and move).
+#define PUSHV(src)                                                        \
+  do {                                                                    \
+    if (vm->sp >= vm->heapsize) {                                         \
+      OSK_value tmp_ = *(src);                                            \
+      SAVEPC();                                                           \
+      if (osk_vm_ensure(vm, int64_t{vm->sp} + 1) < 0) THROW(XMEMORY);     \
+      SYNC();                                                             \
+      copy_strong(&vm->heap[vm->sp++], &tmp_);                            \
+    } else {                                                              \
+      copy_strong(&vm->heap[vm->sp++], (src));                            \
+    }                                                                     \
+  } while (0)
+
+  LOAD();
+  DISPATCH
+
+  // -------------------------------------------------------------------------
+  // Control
+
+  INSTR(ILLEGAL) THROW(XILLEGAL);
+  END
+  INSTR(NOP) END
+  INSTR(JUMP) {
+    int off = S16(1);
+    ip += off;
+    if (off < 0 && F->release) {
+      // A loop goes round: what the last pass made and nobody holds is
+      // released now, so endless loops run in constant memory.
+      SAVEPC();
+      osk_vm_release_list(F);
+      SYNC();
+    }
+  }
+  END
+  INSTR(JUMPZ) {
+    int off = S16(2);
+    if (!osk_truth(&R[U8(1)])) {
+      ip += off;
+      if (off < 0 && F->release) {
+        SAVEPC();
+        osk_vm_release_list(F);
+        SYNC();
+      }
+    }
+  }
+  END
+  INSTR(JUMPNZ) {
+    int off = S16(2);
+    if (osk_truth(&R[U8(1)])) {
+      ip += off;
+      if (off < 0 && F->release) {
+        SAVEPC();
+        osk_vm_release_list(F);
+        SYNC();
+      }
+    }
+  }
+  END
+  INSTR(SWITCH) {
+    OSK_value* table = &K[U16(2)];
+    OSK_value found{};
+    SAVEPC();
+    if (osk_is_object(table) && osk_mm(table->object, MM::GETINDEX, &R[U8(1)], &found) == XNONE &&
+        found.type == OSK_TINTEGER && found.integer >= 0 && found.integer < fn->codesize) {
+      ip = code + found.integer;
+    } else {
+      osk_value_release(&found);
+      ip += S16(4);
+    }
+    SYNC();
+  }
+  END
+  INSTR(PRELOOP) {
+    SAVEPC();
+    CHECK(loop_real(vm, &R[U8(2)]));
+    CHECK(loop_real(vm, &R[U8(3)]));
+    {
+      OSK_value* c = &R[U8(1)];
+      if (c->type != OSK_TREAL) {
+        OSK_value old = *c;
+        OSK_value conv = old;
+        CHECK(loop_real(vm, &conv));
+        SYNC();
+        R[U8(1)] = conv;
+        osk_value_release(&old);
+      }
+    }
+    SYNC();
+    double counter = R[U8(1)].real, step = R[U8(2)].real, end = R[U8(3)].real;
+    if ((step < 0 && end > counter) || (step >= 0 && counter > end)) ip += S16(4);
+  }
+  END
+  INSTR(LOOP) {
+    OSK_value* c = &R[U8(1)];
+    if (c->type != OSK_TREAL || R[U8(2)].type != OSK_TREAL || R[U8(3)].type != OSK_TREAL) {
+      SAVEPC();
+      CHECK(loop_real(vm, &R[U8(2)]));
+      CHECK(loop_real(vm, &R[U8(3)]));
+      if (R[U8(1)].type != OSK_TREAL) {
+        OSK_value old = R[U8(1)];
+        OSK_value conv = old;
+        CHECK(loop_real(vm, &conv));
+        SYNC();
+        R[U8(1)] = conv;
+        osk_value_release(&old);
+      }
+      SYNC();
+      c = &R[U8(1)];
+    }
+    double step = R[U8(2)].real, end = R[U8(3)].real;
+    c->real += step;
+    if ((step >= 0 && c->real <= end) || (step < 0 && c->real >= end)) {
+      ip += S16(4);
+      if (F->release) {
+        SAVEPC();
+        osk_vm_release_list(F);
+        SYNC();
+      }
+    }
+  }
+  END
+
+  // -------------------------------------------------------------------------
+  // Pushing
+
+  INSTR(PUSH) PUSHV(&R[U8(1)]);
+  END
+  INSTR(PUSH2) PUSHV(&R[U8(1)]);
+  PUSHV(&R[U8(2)]);
+  END
+  INSTR(PUSH3) PUSHV(&R[U8(1)]);
+  PUSHV(&R[U8(2)]);
+  PUSHV(&R[U8(3)]);
+  END
+  INSTR(PUSH4) PUSHV(&R[U8(1)]);
+  PUSHV(&R[U8(2)]);
+  PUSHV(&R[U8(3)]);
+  PUSHV(&R[U8(4)]);
+  END
+  INSTR(PUSHI) {
+    OSK_value v = osk_int(S16(1));
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHTRUE) {
+    OSK_value v = osk_bool(true);
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHFALSE) {
+    OSK_value v = osk_bool(false);
+    PUSHV(&v);
+  }
+  END
+  INSTR(PUSHNIL) {
+    OSK_value v = osk_nil();
+    PUSHV(&v);
+  }
+  END
+  INSTR(PUSHC) PUSHV(&K[U16(1)]);
+  END
+  INSTR(PUSHC2) PUSHV(&K[U16(1)]);
+  PUSHV(&K[U16(3)]);
+  END
+  INSTR(PUSHIC) {
+    OSK_value v = osk_int(S16(3));
+    PUSHV(&v);
+    PUSHV(&K[U16(1)]);
+  }
+  END
+  INSTR(PUSHCI) {
+    PUSHV(&K[U16(1)]);
+    OSK_value v = osk_int(S16(3));
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHVAR) {
+    OSK_value v;
+    plain_load(&v, &SV[U16(1)]);
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHUVAL) {
+    int32_t b;
+    CHECK(upvalue_frame(vm, U8(2), &b));
+    OSK_function* target = osk_frame_at(vm, b)->function;
+    if (U8(1) >= target->framesize) THROW(XUPVALUE);
+    OSK_value v;
+    plain_load(&v, &vm->heap[b + U8(1)]);
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHARGI) {
+    if (U8(1) >= F->argcount) THROW(XHIGHINDEX);
+    OSK_value v = ARG(U8(1));
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHARGI2) {
+    if (U8(1) >= F->argcount || U8(2) >= F->argcount) THROW(XHIGHINDEX);
+    OSK_value v = ARG(U8(1));
+    PUSHV(&v);
+    v = ARG(U8(2));
+    PUSHV(&v);
+  }
+  END
+  INSTR(PHBOP) {
+    OSK_value res{};
+    SAVEPC();
+    OSK_value l = R[U8(1)], r = R[U8(3)];
+    CHECK(osk_operate(&l, U8(2), &r, &res));
+    SYNC();
+    osk_vm_adopt(vm, &res);
+    PUSHV(&res);
+  }
+  END
+  INSTR(PHBOPI) {
+    OSK_value res{};
+    SAVEPC();
+    OSK_value l = R[U8(1)], r = osk_int(S16(3));
+    CHECK(osk_operate(&l, U8(2), &r, &res));
+    SYNC();
+    osk_vm_adopt(vm, &res);
+    PUSHV(&res);
+  }
+  END
+#define PUSH_ARITH(name, opr)                                               \
+  INSTR(name) {                                                             \
+    OSK_value res{};                                                        \
+    OSK_value l = R[U8(1)], r = R[U8(2)];                                   \
+    SAVEPC();                                                               \
+    if (l.type <= OSK_TTYPEID && r.type <= OSK_TTYPEID) {                   \
+      CHECK(osk_arith(opr, &l, &r, &res));                                  \
+    } else {                                                                \
+      CHECK(osk_operate(&l, opr, &r, &res));                                \
+      SYNC();                                                               \
+      osk_vm_adopt(vm, &res);                                               \
+    }                                                                       \
+    PUSHV(&res);                                                            \
+  }                                                                         \
+  END
+  PUSH_ARITH(PHADD, OPR::ADD)
+  PUSH_ARITH(PHSUB, OPR::SUB)
+  PUSH_ARITH(PHMUL, OPR::MUL)
+  PUSH_ARITH(PHDIV, OPR::DIV)
+  PUSH_ARITH(PHMOD, OPR::MOD)
+  PUSH_ARITH(PHPOWER, OPR::POWER)
+#undef PUSH_ARITH
+
+  // -------------------------------------------------------------------------
+  // Calls and returns
+
+#define DO_CALL(fval, result, level)                                          \
+  do {                                                                        \
+    const OSK_value* fv_ = (fval);                                            \
+    if (fv_->type <= OSK_TTYPEID) THROW(XNEEDOBJECT);                         \
+    if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
+    auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
+    CHECK(osk_vm_check_args(f_, vm->sp - vm->argbase));                       \
+    SAVEPC();                                                                 \
+    int c_ = osk_vm_call(vm, f_, (result), (level));                          \
+    if (c_ != XNONE) {                                                        \
+      LOAD();                                                                 \
+      ip = code + vm->pc;                                                     \
+      THROW(c_);                                                              \
+    }                                                                         \
+    LOAD();                                                                   \
+  } while (0)
+
+  INSTR(CALL) DO_CALL(&R[U8(1)], -1, 0);
+  END
+  INSTR(CALLR) DO_CALL(&R[U8(1)], vm->base + U8(2), 0);
+  END
+  INSTR(CCALL) DO_CALL(&K[U16(2)], -1, U8(1));
+  END
+  INSTR(CCALLR) DO_CALL(&K[U16(3)], vm->base + U8(2), U8(1));
+  END
+#undef DO_CALL
+  INSTR(RETURN) {
+    SAVEPC();
+    if (osk_vm_pop_frame(vm)) return XEND;
+    LOAD();
+  }
+  END
+  INSTR(RETURNR) {
+    SAVEPC();
+    if (F->result >= 0) {
+      OSK_value v;
+      copy_strong(&v, &R[U8(1)]);
+      vm->heap[F->result] = v;
+    }
+    if (osk_vm_pop_frame(vm)) return XEND;
+    LOAD();
+  }
+  END
+  INSTR(CLEAN) {
+    uint8_t* t = cleanup_table(vm, F);
+    if (U8(1) > t[0]) THROW(XVMCHECK);
+    SAVEPC();
+    osk_vm_clean(vm, vm->base, U8(1));
+    SYNC();
+  }
+  END
+
+  // -------------------------------------------------------------------------
+  // Arguments
+
+  INSTR(ARGC) R[U8(1)] = osk_int(F->argcount);
+  END
+  INSTR(TUPC) R[U8(1)] = osk_int(fn->tupargs ? (F->argcount - fn->reqargs) / fn->tupargs : 0);
+  END
+  INSTR(SPEC) R[U8(2)] = osk_bool(fn->reqargs + U8(1) < F->argcount);
+  END
+  INSTR(TSPEC) {
+    int32_t n;
+    if (!osk_value_number(&R[U8(1)], &n)) THROW(XWRONGTYPE);
+    if (n < 0) THROW(XLOWINDEX);
+    int32_t tuples = fn->tupargs ? (F->argcount - fn->reqargs) / fn->tupargs : 0;
+    R[U8(2)] = osk_bool(tuples > n);
+  }
+  END
+  INSTR(GETARGI) {
+    if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
+    pinned_load(vm, &R[U8(1)], &ARG(U8(2)));
+  }
+  END
+  INSTR(SETARGI) {
+    if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
+    SAVEPC();
+    assign(&ARG(U8(2)), &R[U8(1)]);
+    SYNC();
+  }
+  END
+  INSTR(GETARG) {
+    int32_t i;
+    CHECK(arg_index(&R[U8(2)], F->argcount, &i));
+    pinned_load(vm, &R[U8(1)], &ARG(i));
+  }
+  END
+  INSTR(SETARG) {
+    int32_t i;
+    CHECK(arg_index(&R[U8(2)], F->argcount, &i));
+    SAVEPC();
+    assign(&ARG(i), &R[U8(1)]);
+    SYNC();
+  }
+  END
+#define TUPLE_SLOT(frame, func, tupreg, member, out)                                   \
+  do {                                                                                 \
+    if (!(func)->tupargs) THROW(XHIGHINDEX);                                           \
+    int32_t tuples_ = ((frame)->argcount - (func)->reqargs) / (func)->tupargs;         \
+    int32_t t_;                                                                        \
+    CHECK(tuple_number((tupreg), tuples_, &t_));                                       \
+    if ((member) < 0 || (member) >= (func)->tupargs) THROW(XHIGHINDEX);                \
+    (out) = (func)->reqargs + t_ * (func)->tupargs + (member);                         \
+  } while (0)
+  INSTR(GETTARGI) {
+    int32_t slot;
+    TUPLE_SLOT(F, fn, &R[U8(3)], U8(2), slot);
+    pinned_load(vm, &R[U8(1)], &ARG(slot));
+  }
+  END
+  INSTR(SETTARGI) {
+    int32_t slot;
+    TUPLE_SLOT(F, fn, &R[U8(3)], U8(2), slot);
+    SAVEPC();
+    assign(&ARG(slot), &R[U8(1)]);
+    SYNC();
+  }
+  END
+  INSTR(GETTARG) {
+    int32_t slot, member;
+    if (!osk_value_number(&R[U8(2)], &member)) THROW(XWRONGTYPE);
+    TUPLE_SLOT(F, fn, &R[U8(3)], member, slot);
+    pinned_load(vm, &R[U8(1)], &ARG(slot));
+  }
+  END
+  INSTR(SETTARG) {
+    int32_t slot, member;
+    if (!osk_value_number(&R[U8(2)], &member)) THROW(XWRONGTYPE);
+    TUPLE_SLOT(F, fn, &R[U8(3)], member, slot);
+    SAVEPC();
+    assign(&ARG(slot), &R[U8(1)]);
+    SYNC();
+  }
+  END
+  INSTR(GETUVARGI) {
+    int32_t b;
+    CHECK(upvalue_frame(vm, U8(3), &b));
+    OSK_frame* G = osk_frame_at(vm, b);
+    if (U8(2) >= G->argcount) THROW(XHIGHINDEX);
+    pinned_load(vm, &R[U8(1)], &vm->heap[G->first_arg + U8(2)]);
+  }
+  END
+  INSTR(SETUVARGI) {
+    int32_t b;
+    CHECK(upvalue_frame(vm, U8(3), &b));
+    OSK_frame* G = osk_frame_at(vm, b);
+    if (U8(2) >= G->argcount) THROW(XHIGHINDEX);
+    SAVEPC();
+    assign(&vm->heap[G->first_arg + U8(2)], &R[U8(1)]);
+    SYNC();
+  }
+  END
+  INSTR(GETUVTARGI) {
+    int32_t b, slot;
+    CHECK(upvalue_frame(vm, U8(4), &b));
+    OSK_frame* G = osk_frame_at(vm, b);
+    TUPLE_SLOT(G, G->function, &R[U8(3)], U8(2), slot);
+    pinned_load(vm, &R[U8(1)], &vm->heap[G->first_arg + slot]);
+  }
+  END
+  INSTR(SETUVTARGI) {
+    int32_t b, slot;
+    CHECK(upvalue_frame(vm, U8(4), &b));
+    OSK_frame* G = osk_frame_at(vm, b);
+    TUPLE_SLOT(G, G->function, &R[U8(3)], U8(2), slot);
+    SAVEPC();
+    assign(&vm->heap[G->first_arg + slot], &R[U8(1)]);
+    SYNC();
+  }
+  END
+#undef TUPLE_SLOT
+
+  // -------------------------------------------------------------------------
+  // Registers and variables
+
+  INSTR(LDI) R[U8(1)] = osk_int(S16(2));
+  END
+  INSTR(LDTRUE) R[U8(1)] = osk_bool(true);
+  END
+  INSTR(LDFALSE) R[U8(1)] = osk_bool(false);
+  END
+  INSTR(LDNIL) R[U8(1)] = osk_nil();
+  END
+  INSTR(LDC) plain_load(&R[U8(1)], &K[U16(2)]);
+  END
+  INSTR(MOVE) plain_load(&R[U8(1)], &R[U8(2)]);
+  END
+#define INIT_FROM(value)                                              \
+  do {                                                                \
+    uint8_t* t_ = cleanup_table(vm, F);                               \
+    if (t_[0] >= (1 + fn->cleanup_extra) * 16 - 1) THROW(XVMCHECK);   \
+    copy_strong(&R[U8(1)], (value));                                  \
+    t_[++t_[0]] = static_cast<uint8_t>(U8(1));                        \
+  } while (0)
+  INSTR(INIT) INIT_FROM(&R[U8(2)]);
+  END
+  INSTR(INITI) {
+    OSK_value v = osk_int(S16(2));
+    INIT_FROM(&v);
+  }
+  END
+  INSTR(INITNIL) {
+    OSK_value v = osk_nil();
+    INIT_FROM(&v);
+  }
+  END
+  INSTR(INITC) INIT_FROM(&K[U16(2)]);
+  END
+#undef INIT_FROM
+  INSTR(ASSIGN) {
+    SAVEPC();
+    assign(&R[U8(1)], &R[U8(2)]);
+    SYNC();
+  }
+  END
+  INSTR(ASSIGNI) {
+    OSK_value v = osk_int(S16(2));
+    SAVEPC();
+    assign(&R[U8(1)], &v);
+    SYNC();
+  }
+  END
+  INSTR(ASNNIL) {
+    OSK_value v = osk_nil();
+    SAVEPC();
+    assign(&R[U8(1)], &v);
+    SYNC();
+  }
+  END
+  INSTR(ASSIGNC) {
+    SAVEPC();
+    assign(&R[U8(1)], &K[U16(2)]);
+    SYNC();
+  }
+  END
+  INSTR(GETUVAL) {
+    int32_t b;
+    CHECK(upvalue_frame(vm, U8(3), &b));
+    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
+    pinned_load(vm, &R[U8(1)], &vm->heap[b + U8(2)]);
+  }
+  END
+  INSTR(SETUVAL) {
+    int32_t b;
+    CHECK(upvalue_frame(vm, U8(3), &b));
+    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
+    SAVEPC();
+    assign(&vm->heap[b + U8(2)], &R[U8(1)]);
+    SYNC();
+  }
+  END
+  INSTR(GETVAR) pinned_load(vm, &R[U8(1)], &SV[U16(2)]);
+  END
+  INSTR(SETVAR) {
+    SAVEPC();
+    OSK_value* slot = &SV[U16(2)];
+    OSK_value old = *slot;
+    osk_value_copy(slot, &R[U8(1)]);
+    osk_value_release(&old);
+    SYNC();
+  }
+  END
+
+  // -------------------------------------------------------------------------
+  // Indexing
+
+#define INDEX_GET(container, key)                                        \
+  do {                                                                   \
+    OSK_value* c_ = (container);                                         \
+    if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
+    OSK_value k_ = *(key);                                               \
+    OSK_value res_{};                                                    \
+    SAVEPC();                                                            \
+    CHECK(osk_mm(c_->object, MM::GETINDEX, &k_, &res_));                 \
+    SYNC();                                                              \
+    osk_vm_adopt(vm, &res_);                                             \
+    R[U8(1)] = res_;                                                     \
+    if (res_.type == OSK_TWEAKREF) R[U8(1)].type = OSK_TOBJREF;          \
+  } while (0)
+#define INDEX_SET(container, key)                                        \
+  do {                                                                   \
+    OSK_value* c_ = (container);                                         \
+    if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
+    OSK_value k_ = *(key);                                               \
+    OSK_value v_ = R[U8(1)];                                             \
+    SAVEPC();                                                            \
+    CHECK(osk_mm(c_->object, MM::SETINDEX, &k_, &v_));                   \
+    SYNC();                                                              \
+  } while (0)
+  INSTR(INDGET) INDEX_GET(&R[U8(3)], &R[U8(2)]);
+  END
+  INSTR(INDSET) INDEX_SET(&R[U8(3)], &R[U8(2)]);
+  END
+  INSTR(INDGETI) {
+    OSK_value k = osk_int(U8(2));
+    INDEX_GET(&R[U8(3)], &k);
+  }
+  END
+  INSTR(INDSETI) {
+    OSK_value k = osk_int(U8(2));
+    INDEX_SET(&R[U8(3)], &k);
+  }
+  END
+  INSTR(INDGETC) INDEX_GET(&R[U8(2)], &K[U16(3)]);
+  END
+  INSTR(INDSETC) INDEX_SET(&R[U8(2)], &K[U16(3)]);
+  END
+#undef INDEX_GET
+#undef INDEX_SET
+
+  // -------------------------------------------------------------------------
+  // Operators
+
+#define BINARY(rvalue, inplace)                                          \
+  do {                                                                   \
+    OSK_value l_ = R[U8(2)];                                             \
+    OSK_value r_ = (rvalue);                                             \
+    OSK_value res_{};                                                    \
+    SAVEPC();                                                            \
+    if (inplace) {                                                       \
+      if (l_.type != OSK_TOBJREF && l_.type != OSK_TWEAKREF) THROW(XCANTINPLACE); \
+      CHECK(osk_operate_inplace(&l_, U8(3), &r_, &res_));                \
+    } else {                                                             \
+      CHECK(osk_operate(&l_, U8(3), &r_, &res_));                        \
+    }                                                                    \
+    SYNC();                                                              \
+    osk_vm_adopt(vm, &res_);                                             \
+    R[U8(1)] = res_;                                                     \
+  } while (0)
+  INSTR(BOP) BINARY(R[U8(4)], false);
+  END
+  INSTR(IPBOP) BINARY(R[U8(4)], true);
+  END
+  INSTR(BOPS) {
+    OSK_value s;
+    plain_load(&s, &SV[S16(4)]);
+    BINARY(s, false);
+  }
+  END
+  INSTR(IPBOPS) {
+    OSK_value s;
+    plain_load(&s, &SV[S16(4)]);
+    BINARY(s, true);
+  }
+  END
+  INSTR(BOPI) BINARY(osk_int(S16(4)), false);
+  END
+  INSTR(IPBOPI) BINARY(osk_int(S16(4)), true);
+  END
+  INSTR(BOPC) {
+    OSK_value k;
+    plain_load(&k, &K[U16(4)]);
+    BINARY(k, false);
+  }
+  END
+#undef BINARY
+
+#define ARITH(name, opr)                                                  \
+  INSTR(name) {                                                           \
+    OSK_value* l = &R[U8(2)];                                             \
+    OSK_value* r = &R[U8(3)];                                             \
+    if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {               \
+      OSK_value res_;                                                     \
+      int c_ = osk_arith(opr, l, r, &res_);                               \
+      if (c_) {                                                           \
+        SAVEPC();                                                         \
+        THROW(c_);                                                        \
+      }                                                                   \
+      R[U8(1)] = res_;                                                    \
+    } else {                                                              \
+      OSK_value lv = *l, rv = *r, res_{};                                 \
+      SAVEPC();                                                           \
+      CHECK(osk_operate(&lv, opr, &rv, &res_));                           \
+      SYNC();                                                             \
+      osk_vm_adopt(vm, &res_);                                            \
+      R[U8(1)] = res_;                                                    \
+    }                                                                     \
+  }                                                                       \
+  END
+  INSTR(ADD) {
+    OSK_value* l = &R[U8(2)];
+    OSK_value* r = &R[U8(3)];
+    if (l->type == OSK_TINTEGER && r->type == OSK_TINTEGER) {
+      R[U8(1)] = osk_int(static_cast<int32_t>(static_cast<uint32_t>(l->integer) + static_cast<uint32_t>(r->integer)));
+    } else if (l->type == OSK_TREAL && r->type == OSK_TREAL) {
+      R[U8(1)] = osk_real(l->real + r->real);
+    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {
+      OSK_value res_;
+      osk_arith(OPR::ADD, l, r, &res_);
+      R[U8(1)] = res_;
+    } else {
+      OSK_value lv = *l, rv = *r, res_{};
+      SAVEPC();
+      CHECK(osk_operate(&lv, OPR::ADD, &rv, &res_));
+      SYNC();
+      osk_vm_adopt(vm, &res_);
+      R[U8(1)] = res_;
+    }
+  }
+  END
+  ARITH(SUB, OPR::SUB)
+  ARITH(MUL, OPR::MUL)
+  ARITH(DIV, OPR::DIV)
+  ARITH(MOD, OPR::MOD)
+  ARITH(POWER, OPR::POWER)
+#undef ARITH
+
+#define UNARY(name, opr)                                                  \
+  INSTR(name) {                                                           \
+    OSK_value v = R[U8(2)];                                               \
+    OSK_value res_{};                                                     \
+    SAVEPC();                                                             \
+    CHECK(osk_unary(opr, &v, &res_));                                     \
+    SYNC();                                                               \
+    osk_vm_adopt(vm, &res_);                                              \
+    R[U8(1)] = res_;                                                      \
+  }                                                                       \
+  END
+  UNARY(NEG, OPR::NEG)
+  UNARY(BNOT, OPR::BNOT)
+  UNARY(NOT, OPR::NOT)
+  UNARY(CASTR, OPR::CASTR)
+  UNARY(CASTI, OPR::CASTI)
+  UNARY(CASTB, OPR::CASTB)
+  UNARY(TYPEOF, OPR::TYPEOF)
+  UNARY(SIZEOF, OPR::SIZEOF)
+  UNARY(CLONE, OPR::CLONE)
+#undef UNARY
+  INSTR(CAST) {
+    if (R[U8(3)].type != OSK_TTYPEID) THROW(XWRONGTYPE);
+    OSK_value v = R[U8(2)];
+    OSK_value res_{};
+    SAVEPC();
+    CHECK(osk_cast(vm, &v, &res_, R[U8(3)].integer));
+    SYNC();
+    osk_vm_adopt(vm, &res_);
+    R[U8(1)] = res_;
+  }
+  END
+  INSTR(WEAKREF) {
+    OSK_value* v = &R[U8(2)];
+    if (v->type == OSK_TNIL) {
+      R[U8(1)] = osk_nil();
+    } else if (v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF) {
+      OSK_value w{};
+      w.type = OSK_TWEAKREF;
+      w.index = -1;
+      w.object = v->object;
+      R[U8(1)] = w;
+    } else {
+      THROW(XNEEDOBJECT);
+    }
+  }
+  END
+
+  // -------------------------------------------------------------------------
+  // Objects
+
+  INSTR(NEW) {
+    OSK_value res_{};
+    SAVEPC();
+    int32_t first = vm->argbase, count = vm->sp - vm->argbase;
+    CHECK(osk_construct(vm, U8(2), &vm->heap[first], count, &res_));
+    SYNC();
+    osk_vm_adopt(vm, &res_);
+    R[U8(1)] = res_;
+    osk_vm_release_range(vm, vm->argbase, vm->sp);
+    vm->sp = vm->argbase;
+    SYNC();
+  }
+  END
+
+  // -------------------------------------------------------------------------
+  // Exceptions and blocks
+
+  INSTR(TRY) {
+    OSK_value* body = &K[U16(3)];
+    OSK_value* handler = &K[U16(1)];
+    if (!osk_is_object(body) || body->object->classid != CFUNCTION) THROW(XVMCHECK);
+    auto* bf = static_cast<OSK_function*>(body->object);
+    OSK_function* hf = osk_is_object(handler) && handler->object->classid == CFUNCTION
+                           ? static_cast<OSK_function*>(handler->object)
+                           : nullptr;
+    SAVEPC();
+    CHECK(osk_vm_call_setup(vm, bf, F->result, 0));
+    OSK_frame* T = osk_frame_at(vm, vm->base);
+    T->flags = FRAME_TRY;
+    T->catcher = hf;
+    LOAD();
+  }
+  END
+  INSTR(UNTRY) {
+    OSK_value* body = &K[U16(1)];
+    if (!osk_is_object(body) || body->object->classid != CFUNCTION) THROW(XVMCHECK);
+    SAVEPC();
+    CHECK(osk_vm_call_setup(vm, static_cast<OSK_function*>(body->object), F->result, 0));
+    osk_frame_at(vm, vm->base)->flags = FRAME_UNTRY;
+    LOAD();
+  }
+  END
+  INSTR(THROW) {
+    OSK_value* v = &R[U8(1)];
+    // nil and the control codes would let the run carry on where the
+    // compiler expects no code: they are refused.
+    if (v->type == OSK_TNIL || (v->type == OSK_TINTEGER && v->integer >= XNONE && v->integer <= XRETURN)) {
+      THROW(XBADEXCEPTION);
+    }
+    SAVEPC();
+    OSK_value e;
+    copy_strong(&e, v);
+    osk_vm_clear_exception(vm);
+    vm->exception = e;
+    goto handle;
+  }
+  END
+  INSTR(RETRY) {
+    if (!(F->flags & FRAME_EXCEPT)) THROW(XBADCONTEXT);
+    SAVEPC();
+    osk_vm_unwind_to(vm, F->caller_base);
+    vm->pc -= kLayouts[L_AxBx].size;  // back to the TRY instruction
+    LOAD();
+  }
+  END
+  INSTR(RETX) {
+    SAVEPC();
+    THROW(XRETURN);
+  }
+  END
+  INSTR(RETXR) {
+    SAVEPC();
+    if (F->result >= 0) {
+      OSK_value v;
+      copy_strong(&v, &R[U8(1)]);
+      OSK_value old = vm->heap[F->result];
+      (void)old;
+      vm->heap[F->result] = v;
+    }
+    THROW(XRETURN);
+  }
+  END
+
+  op_BAD : {
+    ip++;
+    THROW(XILLEGAL);
+  }
+
+#if !OSK_COMPUTED_GOTO
+  default: goto op_BAD;
+  }
+#endif
+
+on_error:
+  vm->pc = static_cast<int32_t>(ip - code);
+  osk_vm_clear_exception(vm);
+  vm->exception = osk_int(err);
+handle : {
+  int r = osk_vm_handle(vm);
+  if (r != XNONE) return r;
+  if (vm->base <= 0) return XEND;
+  LOAD();
+  NEXT;
+}
+}
