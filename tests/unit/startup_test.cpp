@@ -74,7 +74,7 @@ TEST(Startup, EveryAllocationFailureIsSurvived) {
   ASSERT_TRUE(open_and_close(0, false, &err));
   const long total = FailingAllocator::calls;
   for (bool sticky : {false, true}) {
-    int failed_opens = 0;
+    int failed_opens = 0, root_failures = 0;
     for (long n = 1; n <= total; n++) {
       bool opened = open_and_close(n, sticky, &err);
       if (!opened) failed_opens++;
@@ -82,24 +82,19 @@ TEST(Startup, EveryAllocationFailureIsSurvived) {
           << FailingAllocator::live.size() << " blocks leaked when call " << n << (sticky ? " and later ones" : "")
           << " failed; stderr:\n" << err;
       EXPECT_EQ(err.find("refcounts are"), std::string::npos) << "call " << n << ":\n" << err;
+      // A missing root namespace is its own start-up failure.
+      if (err.find("Could not add root_namespace symbol!") != std::string::npos) {
+        root_failures++;
+        EXPECT_EQ(err.find("Could not register built-in classes!"), std::string::npos) << "call " << n << ":\n" << err;
+      }
       if (HasFailure()) return;
     }
     EXPECT_GT(failed_opens, 0);
+    // With every later call failing too, nothing can be logged.
+    if (!sticky) {
+      EXPECT_GT(root_failures, 0);
+    }
   }
-}
-
-TEST(Startup, RootNamespaceFailureReportsOnlyItsOwnMessage) {
-  std::string err;
-  ASSERT_TRUE(open_and_close(0, false, &err));
-  const long total = FailingAllocator::calls;
-  int seen = 0;
-  for (long n = 1; n <= total; n++) {
-    open_and_close(n, false, &err);
-    if (err.find("Could not add root_namespace symbol!") == std::string::npos) continue;
-    seen++;
-    EXPECT_EQ(err.find("Could not register built-in classes!"), std::string::npos) << "call " << n << ":\n" << err;
-  }
-  EXPECT_GT(seen, 0);
 }
 
 TEST(Startup, ALeftOverReferenceIsReportedAtClose) {
