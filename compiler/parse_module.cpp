@@ -313,6 +313,7 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
     f->flags |= OSK_FDECLARED;
     return P_DECLARED;
   }
+  osk_p_end_function(S);
   return P_DEFINED;
 }
 

@@ -583,37 +583,29 @@ static int statement_expression(OSK_state* S) {
   if ((op == OPR::ASSIGN || op == OPR::WKASSN) && !inplace && ns > nt) {
     osk_log_error(S, "Multiple assignment with fewer targets than sources!");
   }
+  OSK_arglist* held = sources;
   if (nt > 1 && ns > 1 && !inplace) {
     // Every source is read before any target is written: a, b = b, a swaps.
-    OSK_arglist* held = osk_al_new(S);
-    for (OSK_manip* m = sources->first; m; m = m->next) {
-      if (m->kind == M_CONSTANT || m->kind == M_REGISTER) {
-        osk_al_append(held, m);
-        m->refcount--;  // moved, not shared: append took it out of sources
-        m = nullptr;
-        break;
-      }
-      OSK_manip* tmp = osk_m_temporary(held);
-      osk_m_read(m, tmp->reg);
-    }
-    // Rebuild in order: constants and registers stay, the rest were read.
-    osk_al_free(held);
     held = osk_al_new(S);
     for (OSK_manip* m = sources->first; m; m = m->next) {
-      if (m->kind == M_CONSTANT || m->kind == M_REGISTER) {
-        osk_al_append(held, m);
-        held->last->refcount++;
+      if (m->kind == M_CONSTANT) {
+        osk_m_constant(held, &m->value);
+      } else if (m->kind == M_REGISTER || m->kind == M_RESULT) {
+        osk_m_result(held, m->reg);
+      } else {
+        OSK_manip* t = osk_m_temporary(held);
+        osk_m_read(m, t->reg);
       }
     }
-    osk_al_free(held);
   }
   int n = nt > ns ? nt : ns;
   for (int i = 0; i < n; i++) {
     OSK_manip* target = osk_al_get(targets, nt == 1 ? 0 : i);
-    OSK_manip* source = osk_al_get(sources, ns == 1 ? 0 : i);
+    OSK_manip* source = osk_al_get(held, ns == 1 ? 0 : i);
     if (inplace) osk_m_inplace(source, op, target);
     else osk_m_ipop(source, op, target);
   }
+  if (held != sources) osk_al_free(held);
   osk_al_free(sources);
   osk_al_free(targets);
   char message[96];
