@@ -352,7 +352,7 @@ int osk_bil_init(OSK_vm* vm) {
     osk_release(native);
     return XMODULEINIT;
   }
-  OSK_module* bil = osk_compile_source(vm, kOskbilSource, static_cast<int>(strlen(kOskbilSource)), getenv("OSK_BIL_LIST") ? 12 : 0);
+  OSK_module* bil = osk_compile_source(vm, kOskbilSource, static_cast<int>(strlen(kOskbilSource)), 0);
   if (!bil) {
     osk_release(native);
     return XMODULEINIT;
