@@ -170,9 +170,11 @@ TEST_F(Native, UniqueNamesClassesAndConstants) {
   ASSERT_NE(u, nullptr);
   EXPECT_STREQ(u->name->data, "anon0000");
 
+  // The next free id: after the built-in classes and the standard modules' ones.
+  const int next = S->class_count;
   OSK_classdef* c = osk_export_class(mod, "Widget", COBJECT, nullptr, nullptr, nullptr);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(osk_class_typeid(c), CFIRSTFREE);
+  EXPECT_EQ(osk_class_typeid(c), next);
   Owned exported;
   ASSERT_EQ(export_value_of("Widget", exported.p()), XNONE);
   EXPECT_EQ(exported.obj(), c);

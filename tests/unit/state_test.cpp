@@ -31,7 +31,8 @@ TEST_F(RuntimeState, BuiltinClassesAndTablesExist) {
                                "value",   "object", "class",    "string",  "dstring", "function", "module",
                                "array",   "table",  "vector",   "vector_u8", "vector_s8", "vector_u16",
                                "vector_s16", "vector_u32", "vector_s32", "vector_f", "vector_d"};
-  ASSERT_EQ(S->class_count, CFIRSTFREE);
+  // The standard modules' classes follow.
+  ASSERT_GE(S->class_count, CFIRSTFREE);
   for (int id = 0; id < CFIRSTFREE; id++) {
     OSK_classdef* c = osk_class(vm, id);
     ASSERT_NE(c, nullptr) << id;
