@@ -383,24 +383,34 @@ inline T convert(S s) {
   }
 }
 
+// The loops are kept out of line: the no-overlap promises of their
+// parameters hold for the whole body there, and the vectoriser relies on
+// them (they get lost when the loop is inlined into its caller).
 template <Op op, class T>
-void scalar_into(T* __restrict dst, const T* __restrict a, T b, int32_t n) {
-  for (int32_t i = 0; i < n; i++) dst[i] = apply<op>(a[i], b);
+[[gnu::noinline]] void scalar_into(T* __restrict dst, const T* __restrict a, T b, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { dst[i] = apply<op>(a[i], b); });
 }
 
 template <Op op, class T>
-void scalar_inplace(T* d, T b, int32_t n) {
-  for (int32_t i = 0; i < n; i++) d[i] = apply<op>(d[i], b);
+[[gnu::noinline]] void scalar_inplace(T* d, T b, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { d[i] = apply<op>(d[i], b); });
 }
 
 template <Op op, class T, class S>
-void vector_into(T* __restrict dst, const T* a, const S* s, int32_t n) {
-  for (int32_t i = 0; i < n; i++) dst[i] = apply<op>(a[i], convert<T>(s[i]));
+[[gnu::noinline]] void vector_into(T* __restrict dst, const T* a, const S* s, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { dst[i] = apply<op>(a[i], convert<T>(s[i])); });
 }
 
+// Another vector into this one: two objects, two blocks that never overlap.
 template <Op op, class T, class S>
-void vector_inplace(T* d, const S* s, int32_t n) {
-  for (int32_t i = 0; i < n; i++) d[i] = apply<op>(d[i], convert<T>(s[i]));
+[[gnu::noinline]] void vector_inplace(T* __restrict d, const S* __restrict s, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { d[i] = apply<op>(d[i], convert<T>(s[i])); });
+}
+
+// A vector with itself.
+template <Op op, class T>
+[[gnu::noinline]] void self_inplace(T* d, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { d[i] = apply<op>(d[i], d[i]); });
 }
 
 // dst = a op b for n elements (dst == a in place).
@@ -422,6 +432,9 @@ void with_vector(T* dst, const T* a, OSK_vector* w, int32_t n) {
       using S = typename decltype(s)::type;
       const S* b = elems<S>(w);
       if (dst == a) {
+        if constexpr (std::is_same_v<S, T>) {
+          if (b == dst) return self_inplace<op>(dst, m);
+        }
         vector_inplace<op>(dst, b, m);
       } else {
         vector_into<op>(dst, a, b, m);

@@ -33,6 +33,20 @@ inline int32_t osk_vector_elemsize(int classid) {
   return osk_vector_visit(classid, [](auto t) { return static_cast<int32_t>(sizeof(typename decltype(t)::type)); });
 }
 
+// Runs body(i) for every i below n: in blocks of a fixed width first, then
+// the rest one by one. A loop of fixed length is one the vectoriser takes
+// even under -O2's cost model, which refuses loops that would need a scalar
+// epilogue; the body should be a plain element-wise statement.
+template <class F>
+inline void osk_for_each_index(int32_t n, F&& body) {
+  constexpr int32_t kBlock = 16;
+  int32_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int32_t j = 0; j < kBlock; j++) body(i + j);
+  }
+  for (; i < n; i++) body(i);
+}
+
 // A double as a single. Past the largest single (from the point where
 // rounding goes up) the conversion has no defined value: it becomes an
 // infinity of the same sign.

@@ -78,14 +78,18 @@ T magnitude(T e) {
   }
 }
 
+// Out of line, so that the vectoriser can count on the two blocks being apart.
+template <class T>
+[[gnu::noinline]] void magnitudes(T* __restrict dst, const T* __restrict src, int32_t n) {
+  osk_for_each_index(n, [=](int32_t i) { dst[i] = magnitude(src[i]); });
+}
+
 int abs_vector(OSK_vm* vm, OSK_vector* v) {
   OSK_vector* r = osk_vector_new(vm, static_cast<int>(v->classid), v->length);
   if (!r) return XMEMORY;
   osk_vector_visit(static_cast<int>(v->classid), [&](auto t) {
     using T = typename decltype(t)::type;
-    const T* src = static_cast<const T*>(v->data);
-    T* dst = static_cast<T*>(r->data);
-    for (int32_t i = 0; i < v->length; i++) dst[i] = magnitude(src[i]);
+    magnitudes(static_cast<T*>(r->data), static_cast<const T*>(v->data), v->length);
   });
   *osk_result(vm) = osk_objref(r);
   return XNONE;
