@@ -166,9 +166,10 @@ TEST_F(Native, CallingConvention) {
 }
 
 TEST_F(Native, UniqueNamesClassesAndConstants) {
+  S->symbol_counter = 41;
   OSK_function* u = osk_export_cfunction_unique(mod, 0, "anon", 0, 0, 0, sum_args);
   ASSERT_NE(u, nullptr);
-  EXPECT_STREQ(u->name->data, "anon0000");
+  EXPECT_STREQ(u->name->data, "anon0041");
 
   OSK_classdef* c = osk_export_class(mod, "Widget", COBJECT, nullptr, nullptr, nullptr);
   ASSERT_NE(c, nullptr);
