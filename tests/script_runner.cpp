@@ -559,6 +559,7 @@ double script_timeout() {
 //   requires=<a,b>   skip (exit code 77) unless each feature is there: a
 //                    module name is probed with import, "vectors" by making
 //                    a vector
+//   script=<name>    the example's file name (default example.osk)
 //   xfail            a known implementation fault: the test passes while the
 //                    example fails and fails as soon as it passes, so that
 //                    the mark is removed with the fix
@@ -579,6 +580,7 @@ struct Fence {
 
 struct Example {
   std::string source;
+  std::string name = "example.osk";
   std::vector<std::pair<std::string, std::string>> files;
   Directives d;
   std::vector<std::string> features;
@@ -704,6 +706,11 @@ Example find_example(const std::string& page, const std::string& text, int wante
           ex.features.push_back(feature);
           start = comma + 1;
         }
+      } else if (k == "script") {
+        if (v.empty() || v.find('/') != std::string::npos || v[0] == '.') {
+          malformed(page, f.line, "script= needs a plain file name");
+        }
+        ex.name = v;
       } else if (k == "xfail") {
         ex.xfail = true;
       } else {
@@ -740,7 +747,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 // Whether trinx has the feature: a module that imports, or the vectors.
 bool feature_present(const std::string& trinx, const std::string& dir, const std::string& feature) {
-  std::string probe = feature == "vectors" ? "local v = vector_u8(1);\n" : "import \"" + feature + "\";\n";
+  std::string probe = feature == "vectors" ? "local v = vector_u8 [1];\n" : "import \"" + feature + "\";\n";
   probe += "export function main(name)<args> { return 0; }\n";
   write_file(dir + "/_probe.osk", probe);
   Outcome o = run_trinx(trinx, dir, {"_probe.osk"}, "/dev/null", {}, script_timeout());
@@ -776,10 +783,10 @@ int run_example(const std::string& trinx, const std::string& page, int n) {
     }
   }
   for (const auto& [name, body] : ex.files) write_file(dir + "/" + name, body);
-  write_file(dir + "/example.osk", ex.source);
+  write_file(dir + "/" + ex.name, ex.source);
 
   std::vector<std::string> words = split_words(ex.d.run.value_or("{script}"));
-  for (std::string& w : words) w = replace_all(w, "{script}", "example.osk");
+  for (std::string& w : words) w = replace_all(w, "{script}", ex.name);
   double timeout = script_timeout();
   Outcome o = run_trinx(trinx, dir, words, "/dev/null", {}, timeout);
   std::vector<std::string> problems = judge(ex.d, "", o, timeout);
