@@ -597,7 +597,7 @@ std::vector<Fence> read_fences(const std::string& page, const std::string& text)
     number++;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (open) {
-      if (trim(line) == "```") {
+      if (line.compare(0, 3, "```") == 0 && trim(std::string_view(line).substr(3)).empty()) {
         open = nullptr;
         blank_run = true;
       } else {
