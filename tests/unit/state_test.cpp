@@ -161,6 +161,8 @@ TEST_F(RuntimeState, ScratchBufferFreeRules) {
 }
 
 TEST_F(RuntimeState, UniqueNamesShareOneCounter) {
+  // Start-up may have used a few already (the compiler names things too).
+  S->symbol_counter = 0;
   const char* expect[] = {"__sym0000", "__sym0001", "fn0002", "__sym0003"};
   const char* prefix[] = {nullptr, nullptr, "fn", nullptr};
   for (int i = 0; i < 4; i++) {
