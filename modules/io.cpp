@@ -370,7 +370,7 @@ int read_bytes(OSK_vm* vm) {
       if (m->position >= src->length) return XEOF;
       n = std::min(count, src->length - m->position);
     }
-    d = osk_dstring_new(vm, src->buffer + m->position, n);
+    d = osk_dstring_new(vm, n > 0 ? src->buffer + m->position : nullptr, n);
     if (!d) return XMEMORY;
     m->position += n;
   }
