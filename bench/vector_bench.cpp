@@ -135,7 +135,8 @@ void BM_ratio(benchmark::State& state, Kind kind) {
     osk_time += t1 - t0;
     cpp_time += t2 - t1;
   }
-  state.counters["ratio"] = std::chrono::duration<double>(osk_time).count() / std::chrono::duration<double>(cpp_time).count();
+  using Seconds = std::chrono::duration<double>;
+  state.counters["ratio"] = Seconds(osk_time).count() / Seconds(cpp_time).count();
   // Both sides computed the same numbers.
   if (kind != kAddNew && a.data()[kLength - 1] != pa[kLength - 1]) state.SkipWithError("results differ");
 }

@@ -11,7 +11,8 @@
 inline bool osk_is_vector_class(int classid) { return classid >= CVECTOR_U8 && classid <= CVECTOR_D; }
 
 inline bool osk_is_vector(const OSK_value* v) {
-  return (v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF) && osk_is_vector_class(static_cast<int>(v->object->classid));
+  return (v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF) &&
+         osk_is_vector_class(static_cast<int>(v->object->classid));
 }
 
 // Calls f with a std::type_identity of the element type of a vector class.

@@ -236,7 +236,7 @@ int dsp_ifft_real(OSK_vm* vm) {
   if (n <= 0 || n % 4) return XNEEDEVEN;
   OSK_vector* r = osk_vector_new(vm, CVECTOR_D, n);
   if (!r) return XCONSTRUCTOR;
-  const double* spec = static_cast<const double*>(s->data);
+  const double* bins = static_cast<const double*>(s->data);
   double* out = static_cast<double*>(r->data);
   int32_t half = n / 2;
   try {
@@ -251,9 +251,9 @@ int dsp_ifft_real(OSK_vm* vm) {
     }
     // fft_real scaled DC and Nyquist by half the other bins' factor.
     auto bin = [&](int32_t k) {
-      if (k == 0) return Complex(2.0 * spec[0], 0.0);
-      if (k == half) return Complex(2.0 * spec[n], 0.0);
-      return Complex(spec[2 * k], spec[2 * k + 1]);
+      if (k == 0) return Complex(2.0 * bins[0], 0.0);
+      if (k == half) return Complex(2.0 * bins[n], 0.0);
+      return Complex(bins[2 * k], bins[2 * k + 1]);
     };
     for (int32_t k = 0; k < half; k++) {
       Complex f = bin(k), g = std::conj(bin(half - k));
@@ -287,7 +287,8 @@ int get_bin(OSK_object* o, int64_t k, Complex* z) {
     auto* v = static_cast<OSK_vector*>(o);
     if (p < 0) return XLOWINDEX;
     if (p + 1 >= v->length) return XHIGHINDEX;
-    *z = Complex(osk_vector_get_double(v, static_cast<int32_t>(p)), osk_vector_get_double(v, static_cast<int32_t>(p + 1)));
+    auto i = static_cast<int32_t>(p);
+    *z = Complex(osk_vector_get_double(v, i), osk_vector_get_double(v, i + 1));
     return XNONE;
   }
   if (p < INT32_MIN) return XLOWINDEX;

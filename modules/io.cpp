@@ -478,7 +478,8 @@ int osk_io_init(OSK_vm* vm) {
   } else {
     data->file_class = file->id;
     data->memfile_class = mem->id;
-    if (!osk_export_cfunction(m, 1, "read", 1, 1, 0, io_read) || !osk_export_cfunction(m, 1, "write", 1, -1, 0, io_write) ||
+    if (!osk_export_cfunction(m, 1, "read", 1, 1, 0, io_read) ||
+        !osk_export_cfunction(m, 1, "write", 1, -1, 0, io_write) ||
         !osk_export_cfunction(m, 0, "close", 1, 0, 0, io_close)) {
       code = XMODULEINIT;
     }
