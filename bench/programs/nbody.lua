@@ -31,7 +31,7 @@ local function energy(b)
     for j = i + 1, #b do
       local bj = b[j]
       local dx, dy, dz = bi.x - bj.x, bi.y - bj.y, bi.z - bj.z
-      e = e - bi.mass * bj.mass / (dx * dx + dy * dy + dz * dz) ^ 0.5
+      e = e - bi.mass * bj.mass / math.sqrt(dx * dx + dy * dy + dz * dz)
     end
   end
   return e
@@ -44,7 +44,7 @@ local function advance(b, dt)
       local bj = b[j]
       local dx, dy, dz = bi.x - bj.x, bi.y - bj.y, bi.z - bj.z
       local d2 = dx * dx + dy * dy + dz * dz
-      local mag = dt / (d2 * d2 ^ 0.5)
+      local mag = dt / (d2 * math.sqrt(d2))
       local bim, bjm = bi.mass * mag, bj.mass * mag
       bi.vx = bi.vx - dx * bjm; bi.vy = bi.vy - dy * bjm; bi.vz = bi.vz - dz * bjm
       bj.vx = bj.vx + dx * bim; bj.vy = bj.vy + dy * bim; bj.vz = bj.vz + dz * bim
