@@ -470,7 +470,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef DO_CALL
   INSTR(RETURN) {
     SAVEPC();
-    if (osk_vm_pop_frame(vm)) return XEND;
+    if (osk_vm_pop_frame(vm, false)) return XEND;
     LOAD();
   }
   END
@@ -481,7 +481,7 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&v, &R[U8(1)]);
       vm->heap[F->result] = v;
     }
-    if (osk_vm_pop_frame(vm)) return XEND;
+    if (osk_vm_pop_frame(vm, true)) return XEND;
     LOAD();
   }
   END
@@ -965,23 +965,30 @@ int osk_vm_run(OSK_vm* vm) {
     LOAD();
   }
   END
+#define RETURN_OUT(has_result)                   \
+  do {                                           \
+    int r_ = osk_vm_return_out(vm, (has_result)); \
+    if (r_ != XNONE) return r_;                  \
+    if (vm->base <= 0) return XEND;              \
+    LOAD();                                      \
+  } while (0)
   INSTR(RETX) {
     SAVEPC();
-    THROW(XRETURN);
+    RETURN_OUT(false);
   }
   END
   INSTR(RETXR) {
     SAVEPC();
-    if (F->result >= 0) {
+    bool wrote = F->result >= 0;
+    if (wrote) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      OSK_value old = vm->heap[F->result];
-      (void)old;
       vm->heap[F->result] = v;
     }
-    THROW(XRETURN);
+    RETURN_OUT(wrote);
   }
   END
+#undef RETURN_OUT
 
   op_BAD : {
     ip++;

@@ -82,6 +82,16 @@ TEST_F(Native, ModulesRefuseToUnloadUntilTheRuntimeCloses) {
   EXPECT_EQ(g_unload_closing, 1);
 }
 
+TEST_F(Native, AModuleThatAgreesIsUnloadedAndLeavesTheModuleTable) {
+  OSK_module* m = osk_create_module(vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(osk_export_cfunction(m, 0, "f", 0, 0, 0, sum_args), nullptr);
+  OSK_value r{};
+  ASSERT_EQ(osk_table_get_named(S->module_table, "transient", &r), XNONE);
+  osk_release(m);
+  EXPECT_EQ(osk_table_get_named(S->module_table, "transient", &r), XWRONGINDEX);
+}
+
 TEST_F(Native, ExportingFunctionsChecksTheCounts) {
   const struct {
     int results, reqargs, optargs, tupargs;
