@@ -135,9 +135,7 @@ static int terminate(OSK_vm* vm, int code) {
   return code;
 }
 
-// The return out of block frames (RETX, RETXR): pops them and then the
-// function's own frame, whose result slot RETXR may have written.
-int osk_vm_return_out(OSK_vm* vm, bool has_result) {
+static int non_local_return(OSK_vm* vm) {
   int32_t b = vm->base;
   while (b > 0 && (osk_frame_at(vm, b)->flags & (FRAME_TRY | FRAME_EXCEPT))) b = osk_frame_at(vm, b)->caller_base;
   if (!is_osk_frame(vm, b)) {
@@ -148,7 +146,7 @@ int osk_vm_return_out(OSK_vm* vm, bool has_result) {
   }
   osk_vm_unwind_to(vm, b);
   osk_vm_clear_exception(vm);
-  if (osk_vm_pop_frame(vm, has_result)) return XEND;
+  if (osk_vm_pop_frame(vm, vm->returned_value != 0)) return XEND;
   return XNONE;
 }
 
@@ -160,7 +158,7 @@ int osk_vm_handle(OSK_vm* vm) {
     return is_osk_frame(vm, vm->base) ? XNONE : XEND;
   }
   if (e->type == OSK_TINTEGER && e->integer == XEND) return XEND;
-  if (e->type == OSK_TINTEGER && e->integer == XRETURN) return osk_vm_return_out(vm, false);
+  if (e->type == OSK_TINTEGER && e->integer == XRETURN) return non_local_return(vm);
 
   for (;;) {
     int code = e->type == OSK_TINTEGER ? e->integer : XOTHER;

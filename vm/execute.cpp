@@ -965,30 +965,23 @@ int osk_vm_run(OSK_vm* vm) {
     LOAD();
   }
   END
-#define RETURN_OUT(has_result)                   \
-  do {                                           \
-    int r_ = osk_vm_return_out(vm, (has_result)); \
-    if (r_ != XNONE) return r_;                  \
-    if (vm->base <= 0) return XEND;              \
-    LOAD();                                      \
-  } while (0)
   INSTR(RETX) {
     SAVEPC();
-    RETURN_OUT(false);
+    vm->returned_value = 0;
+    THROW(XRETURN);
   }
   END
   INSTR(RETXR) {
     SAVEPC();
-    bool wrote = F->result >= 0;
-    if (wrote) {
+    if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
       vm->heap[F->result] = v;
     }
-    RETURN_OUT(wrote);
+    vm->returned_value = F->result >= 0;
+    THROW(XRETURN);
   }
   END
-#undef RETURN_OUT
 
   op_BAD : {
     ip++;
