@@ -103,7 +103,11 @@ int osk_p_block(OSK_state* S, uint32_t flags) {
   ctx->flags &= ~CF_INBLOCK;
   if (!function_body && !(flags & CF_CALLERCLOSES)) {
     osk_c_clean_if_needed(S, ctx);
+    // A `break` naming this block lands after it; the jump cleaned already.
+    OSK_codemark* breaks = ctx->break_marks;
+    ctx->break_marks = nullptr;
     osk_c_pop(S);
+    osk_c_patch_marks(S, &breaks, here(S));
   }
   lex(S);
   return P_BLOCK;

@@ -6,6 +6,22 @@
 
 #include "compiler.h"
 #include "modules.h"
+#include "vm.h"
+
+namespace {
+
+// An import compiles the imported module in the middle of the importer's
+// compile, on the C stack: chains of imports share the bound of nested
+// host calls.
+struct NestedCompile {
+  OSK_vm* vm;
+  explicit NestedCompile(OSK_vm* v) : vm(v) { vm->call_depth++; }
+  ~NestedCompile() { vm->call_depth--; }
+  NestedCompile(const NestedCompile&) = delete;
+  NestedCompile& operator=(const NestedCompile&) = delete;
+};
+
+}  // namespace
 
 // A name has an extension when its last '.' comes after every separator.
 static bool has_extension(const char* name) {
@@ -86,6 +102,10 @@ static OSK_module* load_try(OSK_vm* vm, const char* name, const char* ext, int f
     if (flags & 1) {
       osk_log_info(S, "Trying to compile \"%s%s%s\"", name, dot, ext);
       vm->status = XCOMPILE;
+      if (vm->call_depth >= kCallDepthLimit) {
+        osk_log_error(S, "Modules nested too deeply! (Depth: %d)", static_cast<int>(vm->call_depth));
+      }
+      NestedCompile nested(vm);
       osk_compile_module(S, m, flags);
     }
     if (flags & 2) {

@@ -127,12 +127,16 @@ const char* osk_module_filename(OSK_object* m) {
 // ---------------------------------------------------------------------------
 // Unloading
 
-static void unload(OSK_module* m) {
-  OSK_vm* vm = m->vm;
+static void release_statics(OSK_module* m) {
   for (int32_t i = m->scount - 1; i >= 0; i--) osk_value_release(&m->statics[i]);
-  osk_free(vm, m->statics);
+  osk_free(m->vm, m->statics);
   m->statics = nullptr;
   m->scount = m->scapacity = 0;
+}
+
+static void unload(OSK_module* m) {
+  OSK_vm* vm = m->vm;
+  release_statics(m);
   if (m->exports) {
     OSK_table* e = m->exports;
     m->exports = nullptr;
@@ -200,6 +204,14 @@ int osk_clean_modules(OSK_vm* vm) {
       continue;
     }
     if (still_referenced(m)) {
+      if (vm->closing && m->scount > 0) {
+        // A static that keeps one of the module's own functions (directly or
+        // through a container) is a cycle no pass would ever break. Nothing
+        // runs the module's code any more: its statics go first.
+        release_statics(m);
+        link = &S->unload_queue;
+        continue;
+      }
       link = &m->queue_next;
       continue;
     }

@@ -13,16 +13,24 @@
 //                           standard output exactly; with none, the script
 //                           must print nothing. "// expect: " alone is an
 //                           empty line.
+//   // expect raw: <text>   output bytes without a line end, in file order
+//                           among the expect lines; \n, \t, \\ and \xNN are
+//                           decoded (for zero bytes, or no final newline).
 //   // expect error: <text> standard error contains <text> (several allowed).
 //   // expect stderr: <file> standard error equals this file byte for byte
 //                           (path relative to the script).
 //   // expect exit: <n>     the exit status (default 0).
 //   // run: <words>         the words after trinx, split on blanks, with
-//                           {script} replaced by the script's file name
+//                           {script} replaced by the script's file name and
+//                           {dir} by its directory's absolute path
 //                           (default: {script}).
 //   // stdin: <file>        feed this file (relative to the script) to stdin.
 //   // env: NAME=value      set a variable for trinx (several allowed), e.g.
 //                           SDL_VIDEODRIVER=x11 for a test that needs GL.
+//   // max rss: <n>K|M      trinx's peak resident memory must stay below this.
+//                           Not checked when OSK_NO_RSS_LIMIT is set (the
+//                           sanitizer build, whose shadow memory and
+//                           quarantine say nothing about the program's own).
 //
 // Whatever the directives say, the test fails when trinx dies from a signal,
 // runs longer than OSK_SCRIPT_TIMEOUT seconds (default 50, below ctest's 60
@@ -36,12 +44,14 @@
 // guide example whose feature is missing).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +77,7 @@ struct Directives {
   std::optional<std::string> run;
   std::optional<std::string> stdin_file;
   std::vector<std::string> env;
+  long max_rss_kb = 0;  // 0: no limit
 };
 
 struct Outcome {
@@ -75,6 +86,7 @@ struct Outcome {
   bool exited = false;
   int status = 0;  // exit status, or the signal number when !exited
   bool timed_out = false;
+  long max_rss_kb = 0;  // peak resident set of trinx
 };
 
 [[noreturn]] void malformed(const std::string& script, int line, const std::string& why) {
@@ -137,7 +149,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // directive keyword. Answers false when there is none.
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
-      "expect error:", "expect stderr:", "expect exit:", "expect:", "run:", "stdin:", "env:",
+      "expect error:", "expect stderr:", "expect exit:", "expect raw:", "expect:", "run:", "stdin:", "env:", "max rss:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -161,6 +173,35 @@ bool find_directive(std::string_view line, std::string* key, std::string_view* v
   return false;
 }
 
+// Decodes \n, \t, \\ and \xNN; answers false on a malformed escape.
+bool unescape(std::string_view text, std::string* out) {
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c != '\\') {
+      *out += c;
+      continue;
+    }
+    if (++i >= text.size()) return false;
+    switch (text[i]) {
+      case 'n': *out += '\n'; break;
+      case 't': *out += '\t'; break;
+      case '\\': *out += '\\'; break;
+      case 'x': {
+        if (i + 2 >= text.size() || !isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+          return false;
+        }
+        long v = strtol(std::string(text.substr(i + 1, 2)).c_str(), nullptr, 16);
+        *out += static_cast<char>(v);
+        i += 2;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
 Directives parse(const std::string& script, const std::string& source) {
   Directives d;
   int number = 0;
@@ -179,6 +220,12 @@ Directives parse(const std::string& script, const std::string& source) {
       if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
       d.expected_stdout.append(value);
       d.expected_stdout += '\n';
+      d.has_expect = true;
+      continue;
+    }
+    if (key == "expect raw:") {
+      if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (!unescape(value, &d.expected_stdout)) malformed(script, number, "expect raw: bad escape in " + line);
       d.has_expect = true;
       continue;
     }
@@ -212,6 +259,14 @@ Directives parse(const std::string& script, const std::string& source) {
         malformed(script, number, "env: needs NAME=value, not \"" + v + "\"");
       }
       d.env.push_back(v);
+    } else if (key == "max rss:") {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      long unit = end && *end == 'M' ? 1024 : end && *end == 'K' ? 1 : 0;
+      if (v.empty() || n <= 0 || unit == 0 || end[1] != 0) {
+        malformed(script, number, "max rss: needs a size like 64M or 500K, not \"" + v + "\"");
+      }
+      d.max_rss_kb = n * unit;
     }
   }
   return d;
@@ -331,10 +386,11 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
 
   Outcome o;
   int wstatus = 0;
+  rusage usage{};
   double deadline = now_seconds() + timeout;
   long nap_ns = 1000000;
   for (;;) {
-    pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
     if (r == pid) break;
     if (r < 0 && errno != EINTR) {
       perror("waitpid");
@@ -343,7 +399,7 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     if (now_seconds() > deadline) {
       o.timed_out = true;
       kill(-pid, SIGKILL);
-      while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+      while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
       }
       break;
     }
@@ -352,6 +408,7 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     if (nap_ns < 20000000) nap_ns *= 2;
   }
   g_child = 0;
+  o.max_rss_kb = usage.ru_maxrss;
 
   std::string failure;
   char buf[256];
@@ -476,6 +533,10 @@ std::vector<std::string> judge(const Directives& d, const std::string& expected_
     problems.push_back("trinx died from signal " + std::to_string(o.status) + " (" + (sig ? sig : "?") + ")");
   } else if (o.status != d.exit_status) {
     problems.push_back("exit status " + std::to_string(o.status) + ", expected " + std::to_string(d.exit_status));
+  }
+  if (d.max_rss_kb > 0 && !getenv("OSK_NO_RSS_LIMIT") && o.max_rss_kb >= d.max_rss_kb) {
+    problems.push_back("peak resident memory " + std::to_string(o.max_rss_kb) + " KB, limit " +
+                       std::to_string(d.max_rss_kb) + " KB");
   }
   if (o.out != d.expected_stdout) {
     problems.push_back(d.has_expect ? "standard output differs" : "unexpected standard output");
@@ -835,7 +896,7 @@ int main(int argc, char** argv) {
   Directives d = parse(script, source);
 
   std::vector<std::string> words = split_words(d.run.value_or("{script}"));
-  for (std::string& w : words) w = replace_all(w, "{script}", name);
+  for (std::string& w : words) w = replace_all(replace_all(w, "{script}", name), "{dir}", dir);
 
   std::string expected_stderr;
   if (d.stderr_file) {

@@ -160,6 +160,8 @@ int osk_vm_run(OSK_vm* vm) {
 
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
+  // Every byte needs a target: the opcodes, then illegal ones to 255.
+  static_assert(OP::COUNT + 9 * 16 + 2 == 256);
   static const void* const kDispatch[256] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"

@@ -98,8 +98,8 @@ int osk_arith(int op, const OSK_value* L, const OSK_value* R, OSK_value* res) {
       return XNONE;
     case OPR::DIV:
       if (b == 0) return XDIVBYZERO;
-      if (rt == OSK_TBOOLEAN && lt != OSK_TBOOLEAN ? true : (rt == OSK_TBOOLEAN)) {
-        *res = osk_int(a / b);  // b is 1 here
+      if (rt == OSK_TBOOLEAN) {
+        *res = osk_int(a);  // a true divisor is 1
       } else {
         *res = osk_real(static_cast<double>(a) / static_cast<double>(b));
       }
@@ -303,7 +303,10 @@ static int operate_right(OSK_value* L, int op, OSK_value* R, OSK_value* res, boo
   }
 }
 
+// `in` asks the right operand's class; with two simple values there is no
+// class to ask.
 static int operate_in(OSK_value* L, OSK_value* R, OSK_value* res) {
+  if (!is_obj(L) && !is_obj(R)) return XNOTIMPLEMENTED;
   if (!is_obj(R)) {
     *res = osk_bool(false);
     return XNONE;
@@ -316,10 +319,10 @@ static int operate_in(OSK_value* L, OSK_value* R, OSK_value* res) {
 }
 
 int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result) {
+  if (L->type > OSK_TWEAKREF || R->type > OSK_TWEAKREF) return XBADTYPE;
   if (op == OPR::IN) return operate_in(L, R, result);
   if (is_obj(L)) return operate_left(L, op, R, result, false);
   if (is_obj(R)) return operate_right(L, op, R, result, false);
-  if (L->type > OSK_TWEAKREF || R->type > OSK_TWEAKREF) return XBADTYPE;
   if (op > OPR::MIN || op == OPR::ASSIGN || op == OPR::WKASSN || (op >= OPR::VPOWER && op <= OPR::VADD)) {
     return XNOTIMPLEMENTED;
   }

@@ -69,16 +69,16 @@ int osk_vm_grow(OSK_vm* vm, int64_t size) {
   vm->heap = heap;
   vm->heapsize = static_cast<int32_t>(size);
   if (heap == old) return 0;
-  // Release lists are headed inside the frames, and weak values keep their
-  // own addresses in their targets' tables: both move with the heap.
+  // Release lists are headed inside the frames and move with the heap. (No
+  // registered weak reference lives on the heap: what enters it is made
+  // strong, so nothing else points into it. The slots cannot be searched
+  // for them anyway: frame records, cleanup tables and stale registers look
+  // like values of any kind.)
   for (int32_t b = vm->base; b > 0;) {
     OSK_frame* F = osk_frame_at(vm, b);
     if (!F->function) break;
     if (F->release) F->release->release_prev = &F->release;
     b = F->caller_base;
-  }
-  for (int32_t i = 0; i < vm->sp && i < vm->heapsize; i++) {
-    if (heap[i].type == OSK_TWEAKREF) osk_value_moved(&heap[i]);
   }
   return 1;
 }
@@ -232,6 +232,13 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   // The result slot holds a new reference: the calling frame takes it, or
   // it goes at once when nobody wanted it.
   OSK_value* r = &vm->heap[resv];
+  if (r->type == OSK_TWEAKREF) {
+    // A weak result becomes an ordinary reference (see osk_vm_grow).
+    OSK_value w = *r;
+    r->type = OSK_TOBJREF;
+    osk_object_retain(r->object);
+    if (w.index >= 0) osk_value_release(&w);
+  }
   if (result < 0) {
     OSK_value v = *r;
     *r = osk_nil();
