@@ -13,7 +13,8 @@ struct FailingAllocator {
   static inline long calls = 0;
   static inline long fail_at = 0;  // 0: never
   static inline bool sticky = false;
-  static inline std::unordered_map<void*, size_t> live;
+  // Keyed by address value: blocks are looked up after they may have moved.
+  static inline std::unordered_map<uintptr_t, size_t> live;
 
   // The calls made while the built-in library is compiled and run, as the
   // counting pass (fail_at 0) sees them: [compile_from, compile_to).
@@ -32,27 +33,33 @@ struct FailingAllocator {
   static void* alloc(OSK_vm* vm, size_t n) {
     if (fails(vm)) return nullptr;
     void* p = malloc(n ? n : 1);
-    live[p] = n;
+    live[reinterpret_cast<uintptr_t>(p)] = n;
     return p;
   }
   static void* realloc(OSK_vm* vm, void* p, size_t n) {
     if (fails(vm)) return nullptr;
-    void* q = ::realloc(p, n ? n : 1);
-    if (q) {
-      if (p) live.erase(p);
-      live[q] = n;
+    // The old block is forgotten before it may move, and remembered again
+    // when it stays.
+    auto old = reinterpret_cast<uintptr_t>(p);
+    size_t old_size = 0;
+    if (auto it = live.find(old); it != live.end()) {
+      old_size = it->second;
+      live.erase(it);
     }
+    void* q = ::realloc(p, n ? n : 1);
+    if (q) live[reinterpret_cast<uintptr_t>(q)] = n;
+    else if (old) live[old] = old_size;
     return q;
   }
   static void free(OSK_vm*, void* p) {
     if (!p) return;
-    EXPECT_EQ(live.erase(p), 1u) << "freeing a block the allocator never gave out";
+    EXPECT_EQ(live.erase(reinterpret_cast<uintptr_t>(p)), 1u) << "freeing a block the allocator never gave out";
     ::free(p);
   }
   // Gives back what a run left behind; answers how many blocks that was.
   static size_t reclaim() {
     size_t n = live.size();
-    for (auto& block : live) ::free(block.first);
+    for (auto& block : live) ::free(reinterpret_cast<void*>(block.first));
     live.clear();
     return n;
   }

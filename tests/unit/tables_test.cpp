@@ -43,8 +43,8 @@ class Tables : public OskTest {
       switch (k.type) {
         case OSK_TNIL: out.push_back("nil"); break;
         case OSK_TINTEGER: out.push_back(std::to_string(k.integer)); break;
-        case OSK_TREAL: out.push_back("r" + std::to_string(k.real)); break;
-        default: out.push_back("'" + text(k) + "'"); break;
+        case OSK_TREAL: out.push_back(std::string("r").append(std::to_string(k.real))); break;
+        default: out.push_back(std::string("'").append(text(k)).append("'")); break;
       }
     }
     return out;
@@ -216,8 +216,8 @@ TEST_F(Tables, MergingATableWithItself) {
   // The table holds the only references to its keys and values.
   Owned t(make(CTABLE));
   for (int i = 0; i < 12; i++) {
-    OSK_value k = osk_strval(osk_string_new(vm, ("k" + std::to_string(i)).c_str()));
-    OSK_value v = osk_objref(osk_dstring_new_text(vm, ("v" + std::to_string(i)).c_str()));
+    OSK_value k = osk_strval(osk_string_new(vm, std::string("k").append(std::to_string(i)).c_str()));
+    OSK_value v = osk_objref(osk_dstring_new_text(vm, std::string("v").append(std::to_string(i)).c_str()));
     ASSERT_EQ(set(t, k, v), XNONE);
     osk_value_release(&k);
     osk_value_release(&v);
@@ -234,7 +234,8 @@ TEST_F(Tables, MergingATableWithItself) {
   for (int i = 0; i < 12; i++) {
     OSK_tentry* e = osk_table_entry_at(T(t), i);
     EXPECT_EQ(e->value.object->refcount, 2) << "shared by the two tables";
-    EXPECT_EQ(text(e->value), "v" + text(e->key).substr(1));
+    std::string key = text(e->key);
+    EXPECT_EQ(text(e->value), std::string("v").append(key, 1, std::string::npos));
   }
 }
 
@@ -339,7 +340,7 @@ TEST_F(Tables, RandomRunMatchesAModel) {
     int kind = id % 3, n = id / 3;
     if (kind == 0) return osk_int(n * 7919 - 50000);
     if (kind == 1) return osk_real(n + 0.25);
-    return osk_strval(osk_string_new(vm, ("key-" + std::to_string(n)).c_str()));
+    return osk_strval(osk_string_new(vm, std::string("key-").append(std::to_string(n)).c_str()));
   };
   auto check = [&] {
     ASSERT_EQ(T(t)->length, static_cast<int>(model.size()));
