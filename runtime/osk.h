@@ -61,7 +61,10 @@ void* osk_calloc(OSK_vm* vm, size_t n);
 OSK_object* osk_object_alloc(OSK_vm* vm, size_t datasize, int classid);
 void osk_object_free(OSK_object* o);
 inline void osk_object_retain(OSK_object* o) { o->refcount++; }
-void osk_object_release(OSK_object* o);
+void osk_object_drop(OSK_object* o);  // the last reference went: unlink and destroy
+inline void osk_object_release(OSK_object* o) {
+  if (--o->refcount <= 0) osk_object_drop(o);
+}
 int osk_object_destroy(OSK_object* o);
 void osk_object_free_memory(OSK_object* o);  // destroy steps 2 to 4, without the destructor
 
@@ -265,6 +268,8 @@ int osk_table_get_named(OSK_table* t, const char* key, OSK_value* result);
 const char* osk_table_get_string(OSK_table* t, const char* key);
 OSK_tentry* osk_table_entry_at(OSK_table* t, int position);
 int osk_table_set(OSK_table* t, OSK_value* key, OSK_value* value);
+// The entry under a key, or null: the VM's fast path for indexing.
+OSK_tentry* osk_table_lookup(OSK_table* t, const OSK_value* key);
 int osk_table_remove(OSK_table* t, const OSK_value* key);
 int osk_store_named(OSK_object* o, const char* key, OSK_value* value);
 int osk_store_string(OSK_object* o, const char* key, const char* value);

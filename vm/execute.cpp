@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "classes.h"
 #include "vm.h"
 
 #if defined(__GNUC__)
@@ -85,6 +86,24 @@ inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
   if (n >= count) return XHIGHINDEX;
   *out = n;
   return XNONE;
+}
+
+// The slot of an existing element of a table or array, found without the
+// metamethod call; null sends the caller down the general path.
+inline OSK_value* fast_element(OSK_object* o, const OSK_value* key) {
+  if (o->classid == CTABLE) {
+    OSK_tentry* e = osk_table_lookup(static_cast<OSK_table*>(o), key);
+    return e ? &e->value : nullptr;
+  }
+  if (o->classid == CARRAY) {
+    auto* a = static_cast<OSK_array*>(o);
+    int32_t i;
+    if (key->type == OSK_TINTEGER) i = key->integer;
+    else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
+    else return nullptr;
+    return i >= 0 && i < a->length ? &a->values[i] : nullptr;
+  }
+  return nullptr;
 }
 
 inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
@@ -398,8 +417,12 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(PHBOP) {
     OSK_value res{};
-    SAVEPC();
     OSK_value l = R[U8(1)], r = R[U8(3)];
+    if (osk_fast_binop(U8(2), &l, &r, &res)) {
+      PUSHV(&res);
+      NEXT;
+    }
+    SAVEPC();
     CHECK(osk_operate(&l, U8(2), &r, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
@@ -408,8 +431,12 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(PHBOPI) {
     OSK_value res{};
-    SAVEPC();
     OSK_value l = R[U8(1)], r = osk_int(S16(3));
+    if (osk_fast_binop(U8(2), &l, &r, &res)) {
+      PUSHV(&res);
+      NEXT;
+    }
+    SAVEPC();
     CHECK(osk_operate(&l, U8(2), &r, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
@@ -448,9 +475,16 @@ int osk_vm_run(OSK_vm* vm) {
     if (fv_->type <= OSK_TTYPEID) THROW(XNEEDOBJECT);                         \
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
-    CHECK(osk_vm_check_args(f_, vm->sp - vm->argbase));                       \
+    int32_t n_ = vm->sp - vm->argbase;                                        \
+    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     SAVEPC();                                                                 \
-    int c_ = osk_vm_call(vm, f_, (result), (level));                          \
+    int32_t res_ = (result);                                                  \
+    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->code &&             \
+        (res_ < 0 || (f_->flags & OSK_FRESULT)) && osk_vm_enter(vm, f_, res_)) { \
+      LOAD();                                                                 \
+      break;                                                                  \
+    }                                                                         \
+    int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \
       LOAD();                                                                 \
       ip = code + vm->pc;                                                     \
@@ -470,7 +504,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef DO_CALL
   INSTR(RETURN) {
     SAVEPC();
-    if (osk_vm_pop_frame(vm, false)) return XEND;
+    if (osk_vm_leave(vm, false)) return XEND;
     LOAD();
   }
   END
@@ -481,16 +515,21 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&v, &R[U8(1)]);
       vm->heap[F->result] = v;
     }
-    if (osk_vm_pop_frame(vm, true)) return XEND;
+    if (osk_vm_leave(vm, true)) return XEND;
     LOAD();
   }
   END
   INSTR(CLEAN) {
     uint8_t* t = cleanup_table(vm, F);
-    if (U8(1) > t[0]) THROW(XVMCHECK);
-    SAVEPC();
-    osk_vm_clean(vm, vm->base, U8(1));
-    SYNC();
+    int keep = U8(1);
+    if (keep > t[0]) THROW(XVMCHECK);
+    // Variables holding numbers need no release.
+    while (t[0] > keep && R[t[t[0]]].type <= OSK_TTYPEID) t[0]--;
+    if (t[0] > keep) {
+      SAVEPC();
+      osk_vm_clean(vm, vm->base, keep);
+      SYNC();
+    }
   }
   END
 
@@ -712,6 +751,10 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                                                   \
     OSK_value* c_ = (container);                                         \
     if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
+    if (const OSK_value* found_ = fast_element(c_->object, (key))) {     \
+      pinned_load(vm, &R[U8(1)], found_);                                \
+      break;                                                             \
+    }                                                                    \
     OSK_value k_ = *(key);                                               \
     OSK_value res_{};                                                    \
     SAVEPC();                                                            \
@@ -725,6 +768,12 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                                                   \
     OSK_value* c_ = (container);                                         \
     if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
+    if (OSK_value* slot_ = fast_element(c_->object, (key))) {            \
+      SAVEPC();                                                          \
+      osk_value_replace(slot_, &R[U8(1)]);                               \
+      SYNC();                                                            \
+      break;                                                             \
+    }                                                                    \
     OSK_value k_ = *(key);                                               \
     OSK_value v_ = R[U8(1)];                                             \
     SAVEPC();                                                            \
@@ -760,6 +809,10 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value l_ = R[U8(2)];                                             \
     OSK_value r_ = (rvalue);                                             \
     OSK_value res_{};                                                    \
+    if (!(inplace) && osk_fast_binop(U8(3), &l_, &r_, &res_)) {          \
+      R[U8(1)] = res_;                                                   \
+      break;                                                             \
+    }                                                                    \
     SAVEPC();                                                            \
     if (inplace) {                                                       \
       if (l_.type != OSK_TOBJREF && l_.type != OSK_TWEAKREF) THROW(XCANTINPLACE); \
@@ -803,7 +856,10 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(name) {                                                           \
     OSK_value* l = &R[U8(2)];                                             \
     OSK_value* r = &R[U8(3)];                                             \
-    if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {               \
+    OSK_value fast_;                                                      \
+    if (osk_fast_binop(opr, l, r, &fast_)) {                              \
+      R[U8(1)] = fast_;                                                   \
+    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {        \
       OSK_value res_;                                                     \
       int c_ = osk_arith(opr, l, r, &res_);                               \
       if (c_) {                                                           \
