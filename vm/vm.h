@@ -2,6 +2,8 @@
 // loop, exceptions and unwinding, and operators on values.
 #pragma once
 
+#include <cmath>
+
 #include "opcodes.h"
 #include "osk.h"
 
@@ -192,6 +194,12 @@ __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_valu
     case OPR::DIV:
       if (b == 0.0) return false;
       *out = osk_real(a / b);
+      return true;
+    case OPR::MOD:
+      // The remainder of two doubles is exact, so double precision gives
+      // what extended precision would.
+      if (b == 0.0) return false;
+      *out = osk_real(std::fmod(a, b));
       return true;
     // NaN on either side: "less" is "not greater or equal".
     case OPR::LT: *out = osk_bool(!(a >= b)); return true;
