@@ -353,6 +353,17 @@ static int string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   }
   int64_t n = static_cast<int64_t>(s->length) + blen;
   if (n > INT32_MAX - 1) return XMEMORY;
+  if (n < 256) {
+    // Short results are put together on the stack: a string that exists
+    // already costs no allocation, a new one a single block.
+    char small[256];
+    memcpy(small, s->data, static_cast<size_t>(s->length));
+    memcpy(small + s->length, b, static_cast<size_t>(blen));
+    OSK_string* r = osk_string_new_len(self->vm, small, static_cast<int>(n));
+    if (!r) return XCONSTRUCTOR;
+    *result = osk_strval(r);
+    return XNONE;
+  }
   char* buf = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(n) + 1));
   if (!buf) return XMEMORY;
   memcpy(buf, s->data, static_cast<size_t>(s->length));
