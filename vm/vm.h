@@ -197,8 +197,15 @@ __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_valu
       return true;
     case OPR::MOD:
       // The remainder of two doubles is exact, so double precision gives
-      // what extended precision would.
+      // what extended precision would; whole numbers (loop counters) take
+      // the integer unit.
       if (b == 0.0) return false;
+      if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 &&
+          a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
+        double r = static_cast<double>(static_cast<int64_t>(a) % static_cast<int64_t>(b));
+        *out = osk_real(r == 0.0 && std::signbit(a) ? -0.0 : r);
+        return true;
+      }
       *out = osk_real(std::fmod(a, b));
       return true;
     // NaN on either side: "less" is "not greater or equal".
