@@ -1,12 +1,14 @@
 // The interpreter loop. Rules of this file:
+// - The loop runs the decoded form of a function (decode.cpp); vm->pc counts
+//   decoded instructions, and reports turn it back into a byte offset.
 // - ip points past the current instruction before it executes; a failure
-//   throws at that point (vm->pc = ip - code).
+//   throws at that point (vm->pc = ip - ins).
 // - vm->pc is saved before anything that can start another frame or call
 //   native code.
 // - Anything that can run other code (calls, metamethods, casts, pushes that
 //   grow the heap) can move the heap: R is reloaded after it (SYNC).
-// Dispatch is computed goto under GCC and Clang; every byte outside the
-// instruction set lands on the illegal-opcode handler.
+// Dispatch is computed goto under GCC and Clang; every opcode outside the
+// instruction set and the decoder's own lands on the illegal-opcode handler.
 #include <cmath>
 #include <cstring>
 
@@ -106,6 +108,27 @@ inline OSK_value* fast_element(OSK_object* o, const OSK_value* key) {
   return nullptr;
 }
 
+// Operands are written as the byte offsets the instruction layouts give
+// them; this maps such an offset to the decoded record's slot at compile time.
+constexpr int field_slot(int layout, int offset) {
+  const OSK_layout_info& L = kLayouts[layout];
+  int first = L.fields[0] >= 2 ? 1 : 0;
+  int at = 1;
+  for (int k = 0; k < 4 && L.fields[k]; k++) {
+    if (at == offset) return first + k;
+    at += L.fields[k] == 1 ? 1 : 2;
+  }
+  return -1;
+}
+template <int S>
+inline int ins_slot(const OSK_ins* I) {
+  static_assert(S >= 0 && S < 4, "no operand at this offset");
+  if constexpr (S == 0) return I->a;
+  else if constexpr (S == 1) return I->b;
+  else if constexpr (S == 2) return I->c;
+  else return I->d;
+}
+
 inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
 
 // Converts a loop register to a real in place.
@@ -140,8 +163,8 @@ int osk_vm_run(OSK_vm* vm) {
 
   OSK_frame* F;
   OSK_function* fn;
-  const uint8_t* code;
-  const uint8_t* ip;
+  const OSK_ins* ins;
+  const OSK_ins* ip;
   OSK_value* R;
   OSK_value* K;
   int err = XNONE;
@@ -150,8 +173,9 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                        \
     F = osk_frame_at(vm, vm->base);           \
     fn = F->function;                         \
-    code = fn->code;                          \
-    ip = code + vm->pc;                       \
+    if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] goto no_code; \
+    ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
+    ip = ins + vm->pc;                        \
     R = vm->heap + vm->base;                  \
     K = fn->constants;                        \
   } while (0)
@@ -160,7 +184,7 @@ int osk_vm_run(OSK_vm* vm) {
     F = osk_frame_at(vm, vm->base);           \
     R = vm->heap + vm->base;                  \
   } while (0)
-#define SAVEPC() (vm->pc = static_cast<int32_t>(ip - code))
+#define SAVEPC() (vm->pc = static_cast<int32_t>(ip - ins))
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -171,38 +195,45 @@ int osk_vm_run(OSK_vm* vm) {
     int chk_ = (expr);               \
     if (chk_ != XNONE) THROW(chk_);  \
   } while (0)
-#define U8(o) (I[o])
-#define U16(o) (static_cast<int>(I[o]) | (static_cast<int>(I[(o) + 1]) << 8))
-#define S16(o) (static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(U16(o)))))
+#define U8(o) (ins_slot<field_slot(L_, o)>(I))
+#define U16(o) U8(o)
+#define S16(o) (static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(U8(o)))))
 #define SV (fn->module->statics)
 #define ARG(i) (vm->heap[F->first_arg + (i)])
 
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
-  // Every byte needs a target: the opcodes, then illegal ones to 255.
-  static_assert(OP::COUNT + 9 * 16 + 2 == 256);
+  // Every opcode byte needs a target: the instruction set, the decoder's
+  // own instructions, then illegal ones to 255.
+  static_assert(XOP::END_ + 7 * 16 + 1 == 256);
   static const void* const kDispatch[256] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
+#define F(name, instruction, operator_) &&op_##name,
+#include "fastops.def"
+#undef F
       X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
-      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), &&op_BAD, &&op_BAD};
+      X16(&&op_BAD), &&op_BAD};
 #undef X16
-#define CASE(name) op_##name:
-#define NEXT goto* kDispatch[*ip]
+#define CASE(label, code) op_##label:
+#define NEXT goto* kDispatch[ip->op]
 #define DISPATCH NEXT;
 #else
-#define CASE(name) case OP::name:
+#define CASE(label, code) case code:
 #define NEXT goto dispatch
 #define DISPATCH \
   dispatch:      \
-  switch (*ip) {
+  switch (ip->op) {
 #endif
-#define INSTR(name)                                \
-  CASE(name) {                                     \
-    const uint8_t* I = ip;                         \
-    ip += kLayouts[kOpcodeLayouts[OP::name]].size; \
+#define INSTR_AS(label, code, layout_of)           \
+  CASE(label, code) {                              \
+    [[maybe_unused]] constexpr int L_ = kOpcodeLayouts[layout_of]; \
+    const OSK_ins* I = ip++;                       \
     (void)I;
+#define INSTR(name) INSTR_AS(name, OP::name, OP::name)
+// A decoder's instruction keeps the operands of the one it stands for.
+#define XINSTR(name, base) INSTR_AS(name, XOP::name, OP::base)
 
 #define END \
   NEXT;     \
@@ -273,7 +304,9 @@ int osk_vm_run(OSK_vm* vm) {
     SAVEPC();
     if (osk_is_object(table) && osk_mm(table->object, MM::GETINDEX, &R[U8(1)], &found) == XNONE &&
         found.type == OSK_TINTEGER && found.integer >= 0 && found.integer < fn->codesize) {
-      ip = code + found.integer;
+      int32_t to = osk_vm_pc_of_byte(static_cast<const OSK_vmcode*>(fn->vmcode), found.integer);
+      // A target inside an instruction runs into the illegal one at the end.
+      ip = ins + (to >= 0 ? to : static_cast<const OSK_vmcode*>(fn->vmcode)->count);
     } else {
       osk_value_release(&found);
       ip += S16(4);
@@ -479,7 +512,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     SAVEPC();                                                                 \
     int32_t res_ = (result);                                                  \
-    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->code &&             \
+    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->vmcode &&           \
         (res_ < 0 || (f_->flags & OSK_FRESULT)) && osk_vm_enter(vm, f_, res_)) { \
       LOAD();                                                                 \
       break;                                                                  \
@@ -487,7 +520,7 @@ int osk_vm_run(OSK_vm* vm) {
     int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \
       LOAD();                                                                 \
-      ip = code + vm->pc;                                                     \
+      ip = ins + vm->pc;                                                      \
       THROW(c_);                                                              \
     }                                                                         \
     LOAD();                                                                   \
@@ -804,52 +837,71 @@ int osk_vm_run(OSK_vm* vm) {
   // -------------------------------------------------------------------------
   // Operators
 
-#define BINARY(rvalue, inplace)                                          \
+#define BINARY(rvalue, inplace, opr)                                      \
   do {                                                                   \
     OSK_value l_ = R[U8(2)];                                             \
     OSK_value r_ = (rvalue);                                             \
     OSK_value res_{};                                                    \
-    if (!(inplace) && osk_fast_binop(U8(3), &l_, &r_, &res_)) {          \
+    if (!(inplace) && osk_fast_binop((opr), &l_, &r_, &res_)) {          \
       R[U8(1)] = res_;                                                   \
       break;                                                             \
     }                                                                    \
     SAVEPC();                                                            \
     if (inplace) {                                                       \
       if (l_.type != OSK_TOBJREF && l_.type != OSK_TWEAKREF) THROW(XCANTINPLACE); \
-      CHECK(osk_operate_inplace(&l_, U8(3), &r_, &res_));                \
+      CHECK(osk_operate_inplace(&l_, (opr), &r_, &res_));                \
     } else {                                                             \
-      CHECK(osk_operate(&l_, U8(3), &r_, &res_));                        \
+      CHECK(osk_operate(&l_, (opr), &r_, &res_));                        \
     }                                                                    \
     SYNC();                                                              \
     osk_vm_adopt(vm, &res_);                                             \
     R[U8(1)] = res_;                                                     \
   } while (0)
-  INSTR(BOP) BINARY(R[U8(4)], false);
+  INSTR(BOP) BINARY(R[U8(4)], false, U8(3));
   END
-  INSTR(IPBOP) BINARY(R[U8(4)], true);
+  INSTR(IPBOP) BINARY(R[U8(4)], true, U8(3));
   END
   INSTR(BOPS) {
     OSK_value s;
     plain_load(&s, &SV[S16(4)]);
-    BINARY(s, false);
+    BINARY(s, false, U8(3));
   }
   END
   INSTR(IPBOPS) {
     OSK_value s;
     plain_load(&s, &SV[S16(4)]);
-    BINARY(s, true);
+    BINARY(s, true, U8(3));
   }
   END
-  INSTR(BOPI) BINARY(osk_int(S16(4)), false);
+  INSTR(BOPI) BINARY(osk_int(S16(4)), false, U8(3));
   END
-  INSTR(IPBOPI) BINARY(osk_int(S16(4)), true);
+  INSTR(IPBOPI) BINARY(osk_int(S16(4)), true, U8(3));
   END
   INSTR(BOPC) {
     OSK_value k;
     plain_load(&k, &K[U16(4)]);
-    BINARY(k, false);
+    BINARY(k, false, U8(3));
   }
   END
+  // The common operators get handlers of their own, where the fast path
+  // is the only code the operator needs.
+#define FAST_BOP(opr) BINARY(R[U8(4)], false, opr);
+#define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
+#define FAST_BOPC(opr)          \
+  {                             \
+    OSK_value k;                \
+    plain_load(&k, &K[U16(4)]); \
+    BINARY(k, false, opr);      \
+  }
+#define F(name, instruction, operator_) \
+  XINSTR(name, instruction)             \
+  FAST_##instruction(OPR::operator_)    \
+  END
+#include "fastops.def"
+#undef F
+#undef FAST_BOP
+#undef FAST_BOPI
+#undef FAST_BOPC
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \
@@ -1017,7 +1069,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (!(F->flags & FRAME_EXCEPT)) THROW(XBADCONTEXT);
     SAVEPC();
     osk_vm_unwind_to(vm, F->caller_base);
-    vm->pc -= kLayouts[L_AxBx].size;  // back to the TRY instruction
+    vm->pc -= 1;  // back to the TRY instruction
     LOAD();
   }
   END
@@ -1049,8 +1101,15 @@ int osk_vm_run(OSK_vm* vm) {
   }
 #endif
 
+no_code:
+  // The frame's function was given new code and there is no memory to
+  // decode it again: the frame cannot go on.
+  osk_vm_clear_exception(vm);
+  vm->exception = osk_int(XMEMORY);
+  goto handle;
+
 on_error:
-  vm->pc = static_cast<int32_t>(ip - code);
+  vm->pc = static_cast<int32_t>(ip - ins);
   osk_vm_clear_exception(vm);
   vm->exception = osk_int(err);
 handle : {

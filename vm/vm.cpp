@@ -140,6 +140,7 @@ void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
 // Calls
 
 int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
+  if (!f->vmcode && !osk_vm_decode(f)) return XMEMORY;
   int32_t L = vm->sp;
   int32_t newbase = L + f->cleanup_extra + 5;
   int64_t newsp = static_cast<int64_t>(newbase) + f->framesize;

@@ -25,6 +25,44 @@ struct OSK_frame {
 };
 static_assert(sizeof(OSK_frame) == 4 * sizeof(OSK_value));
 
+// The VM runs a function from a decoded copy of its code: one 8-byte record
+// per instruction, operands in fixed places, jump offsets counted in
+// instructions. The code the compiler made (and the listings show) stays as
+// it is; positions shown to people are converted back to its byte offsets.
+// Operand field i of an instruction's layout sits in slot i (a, b, c, d),
+// or in slot i + 1 when the layout's first field has 16 bits.
+struct OSK_ins {
+  uint8_t op;
+  uint8_t a;
+  uint16_t b;
+  uint16_t c;
+  uint16_t d;
+};
+static_assert(sizeof(OSK_ins) == 8);
+
+struct OSK_vmcode {
+  int32_t count;     // instructions; ins[count] is an illegal one
+  OSK_ins* ins;
+  int32_t* byte_of;  // byte offset of each instruction, count + 1 entries
+};
+
+namespace XOP {
+enum : int {
+#define F(name, instruction, op) name,
+  FIRST_ = OP::COUNT - 1,
+#include "fastops.def"
+#undef F
+  END_
+};
+}  // namespace XOP
+
+// Decodes f's code once (kept in f->vmcode); null without memory.
+OSK_vmcode* osk_vm_decode(OSK_function* f);
+// The byte offset in f's code of decoded position pc.
+int32_t osk_vm_byte_pc(const OSK_function* f, int32_t pc);
+// The decoded position of a byte offset that starts an instruction, or -1.
+int32_t osk_vm_pc_of_byte(const OSK_vmcode* c, int32_t byte);
+
 inline OSK_frame* osk_frame_at(OSK_vm* vm, int32_t base) {
   return reinterpret_cast<OSK_frame*>(&vm->heap[base - 4]);
 }
