@@ -26,14 +26,14 @@ namespace {
 // A copy that never registers a weak reference at the destination: values
 // on the heap move with it, so they hold plain references.
 inline void copy_strong(OSK_value* dst, const OSK_value* src) {
-  *dst = *src;
+  osk_vput(dst, osk_vload(src));
   if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
   if (dst->type == OSK_TOBJREF) osk_object_retain(dst->object);
 }
 
 // A plain load: weak references become plain ones, no reference taken.
 inline void plain_load(OSK_value* dst, const OSK_value* src) {
-  *dst = *src;
+  osk_vput(dst, osk_vload(src));
   if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
 }
 
@@ -49,7 +49,7 @@ inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
 
 // A variable write: the old value goes after the new one holds its reference.
 inline void assign(OSK_value* slot, const OSK_value* v) {
-  OSK_value old = *slot;
+  OSK_value old = osk_vload(slot);
   copy_strong(slot, v);
   osk_value_release(&old);
 }
@@ -127,6 +127,14 @@ inline int ins_slot(const OSK_ins* I) {
   else if constexpr (S == 1) return I->b;
   else if constexpr (S == 2) return I->c;
   else return I->d;
+}
+
+// The general path of a binary operator, kept out of the loop so that the
+// operands stay in registers on the fast one (they travel by value).
+[[gnu::noinline]] int binary_slow(OSK_value l, int op, OSK_value r, bool inplace, OSK_value* out) {
+  if (!inplace) return osk_operate(&l, op, &r, out);
+  if (l.type != OSK_TOBJREF && l.type != OSK_TWEAKREF) return XCANTINPLACE;
+  return osk_operate_inplace(&l, op, &r, out);
 }
 
 inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
@@ -243,7 +251,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define PUSHV(src)                                                        \
   do {                                                                    \
     if (vm->sp >= vm->heapsize) {                                         \
-      OSK_value tmp_ = *(src);                                            \
+      OSK_value tmp_ = osk_vload(src);                                            \
       SAVEPC();                                                           \
       if (osk_vm_ensure(vm, int64_t{vm->sp} + 1) < 0) THROW(XMEMORY);     \
       SYNC();                                                             \
@@ -321,11 +329,11 @@ int osk_vm_run(OSK_vm* vm) {
     {
       OSK_value* c = &R[U8(1)];
       if (c->type != OSK_TREAL) {
-        OSK_value old = *c;
+        OSK_value old = osk_vload(c);
         OSK_value conv = old;
         CHECK(loop_real(vm, &conv));
         SYNC();
-        R[U8(1)] = conv;
+        osk_vput(&R[U8(1)], conv);
         osk_value_release(&old);
       }
     }
@@ -341,11 +349,11 @@ int osk_vm_run(OSK_vm* vm) {
       CHECK(loop_real(vm, &R[U8(2)]));
       CHECK(loop_real(vm, &R[U8(3)]));
       if (R[U8(1)].type != OSK_TREAL) {
-        OSK_value old = R[U8(1)];
+        OSK_value old = osk_vload(&R[U8(1)]);
         OSK_value conv = old;
         CHECK(loop_real(vm, &conv));
         SYNC();
-        R[U8(1)] = conv;
+        osk_vput(&R[U8(1)], conv);
         osk_value_release(&old);
       }
       SYNC();
@@ -436,41 +444,43 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(PHARGI) {
     if (U8(1) >= F->argcount) THROW(XHIGHINDEX);
-    OSK_value v = ARG(U8(1));
+    OSK_value v = osk_vload(&ARG(U8(1)));
     PUSHV(&v);
   }
   END
   INSTR(PHARGI2) {
     if (U8(1) >= F->argcount || U8(2) >= F->argcount) THROW(XHIGHINDEX);
-    OSK_value v = ARG(U8(1));
+    OSK_value v = osk_vload(&ARG(U8(1)));
     PUSHV(&v);
-    v = ARG(U8(2));
+    v = osk_vload(&ARG(U8(2)));
     PUSHV(&v);
   }
   END
   INSTR(PHBOP) {
-    OSK_value res{};
-    OSK_value l = R[U8(1)], r = R[U8(3)];
-    if (osk_fast_binop(U8(2), &l, &r, &res)) {
-      PUSHV(&res);
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_vload(&R[U8(3)]);
+    OSK_value f;
+    if (osk_fast_binop(U8(2), &l, &r, &f)) {
+      PUSHV(&f);
       NEXT;
     }
     SAVEPC();
-    CHECK(osk_operate(&l, U8(2), &r, &res));
+    OSK_value res{};
+    CHECK(binary_slow(l, U8(2), r, false, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
     PUSHV(&res);
   }
   END
   INSTR(PHBOPI) {
-    OSK_value res{};
-    OSK_value l = R[U8(1)], r = osk_int(S16(3));
-    if (osk_fast_binop(U8(2), &l, &r, &res)) {
-      PUSHV(&res);
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_int(S16(3));
+    OSK_value f;
+    if (osk_fast_binop(U8(2), &l, &r, &f)) {
+      PUSHV(&f);
       NEXT;
     }
     SAVEPC();
-    CHECK(osk_operate(&l, U8(2), &r, &res));
+    OSK_value res{};
+    CHECK(binary_slow(l, U8(2), r, false, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
     PUSHV(&res);
@@ -479,7 +489,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define PUSH_ARITH(name, opr)                                               \
   INSTR(name) {                                                             \
     OSK_value res{};                                                        \
-    OSK_value l = R[U8(1)], r = R[U8(2)];                                   \
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_vload(&R[U8(2)]);                                 \
     SAVEPC();                                                               \
     if (l.type <= OSK_TTYPEID && r.type <= OSK_TTYPEID) {                   \
       CHECK(osk_arith(opr, &l, &r, &res));                                  \
@@ -546,7 +556,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      vm->heap[F->result] = v;
+      osk_vput(&vm->heap[F->result], v);
     }
     if (osk_vm_leave(vm, true)) return XEND;
     LOAD();
@@ -770,7 +780,7 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(SETVAR) {
     SAVEPC();
     OSK_value* slot = &SV[U16(2)];
-    OSK_value old = *slot;
+    OSK_value old = osk_vload(slot);
     osk_value_copy(slot, &R[U8(1)]);
     osk_value_release(&old);
     SYNC();
@@ -788,13 +798,13 @@ int osk_vm_run(OSK_vm* vm) {
       pinned_load(vm, &R[U8(1)], found_);                                \
       break;                                                             \
     }                                                                    \
-    OSK_value k_ = *(key);                                               \
+    OSK_value k_ = osk_vload(key);                                          \
     OSK_value res_{};                                                    \
     SAVEPC();                                                            \
     CHECK(osk_mm(c_->object, MM::GETINDEX, &k_, &res_));                 \
     SYNC();                                                              \
     osk_vm_adopt(vm, &res_);                                             \
-    R[U8(1)] = res_;                                                     \
+    osk_vput(&R[U8(1)], res_);                                                     \
     if (res_.type == OSK_TWEAKREF) R[U8(1)].type = OSK_TOBJREF;          \
   } while (0)
 #define INDEX_SET(container, key)                                        \
@@ -807,8 +817,8 @@ int osk_vm_run(OSK_vm* vm) {
       SYNC();                                                            \
       break;                                                             \
     }                                                                    \
-    OSK_value k_ = *(key);                                               \
-    OSK_value v_ = R[U8(1)];                                             \
+    OSK_value k_ = osk_vload(key);                                          \
+    OSK_value v_ = osk_vload(&R[U8(1)]);                                       \
     SAVEPC();                                                            \
     CHECK(osk_mm(c_->object, MM::SETINDEX, &k_, &v_));                   \
     SYNC();                                                              \
@@ -837,29 +847,25 @@ int osk_vm_run(OSK_vm* vm) {
   // -------------------------------------------------------------------------
   // Operators
 
-#define BINARY(rvalue, inplace, opr)                                      \
-  do {                                                                   \
-    OSK_value l_ = R[U8(2)];                                             \
-    OSK_value r_ = (rvalue);                                             \
-    OSK_value res_{};                                                    \
-    if (!(inplace) && osk_fast_binop((opr), &l_, &r_, &res_)) {          \
-      R[U8(1)] = res_;                                                   \
-      break;                                                             \
-    }                                                                    \
-    SAVEPC();                                                            \
-    if (inplace) {                                                       \
-      if (l_.type != OSK_TOBJREF && l_.type != OSK_TWEAKREF) THROW(XCANTINPLACE); \
-      CHECK(osk_operate_inplace(&l_, (opr), &r_, &res_));                \
-    } else {                                                             \
-      CHECK(osk_operate(&l_, (opr), &r_, &res_));                        \
-    }                                                                    \
-    SYNC();                                                              \
-    osk_vm_adopt(vm, &res_);                                             \
-    R[U8(1)] = res_;                                                     \
+#define BINARY(rvalue, inplace, opr)                                    \
+  do {                                                                  \
+    OSK_value l_ = osk_vload(&R[U8(2)]);                                \
+    OSK_value r_ = (rvalue);                                            \
+    OSK_value f_;                                                       \
+    if (!(inplace) && osk_fast_binop((opr), &l_, &r_, &f_)) {           \
+      osk_vput(&R[U8(1)], f_);                                          \
+      break;                                                            \
+    }                                                                   \
+    SAVEPC();                                                           \
+    OSK_value res_{};                                                   \
+    CHECK(binary_slow(l_, (opr), r_, (inplace), &res_));                \
+    SYNC();                                                             \
+    osk_vm_adopt(vm, &res_);                                            \
+    osk_vput(&R[U8(1)], res_);                                          \
   } while (0)
-  INSTR(BOP) BINARY(R[U8(4)], false, U8(3));
+  INSTR(BOP) BINARY(osk_vload(&R[U8(4)]), false, U8(3));
   END
-  INSTR(IPBOP) BINARY(R[U8(4)], true, U8(3));
+  INSTR(IPBOP) BINARY(osk_vload(&R[U8(4)]), true, U8(3));
   END
   INSTR(BOPS) {
     OSK_value s;
@@ -885,7 +891,7 @@ int osk_vm_run(OSK_vm* vm) {
   END
   // The common operators get handlers of their own, where the fast path
   // is the only code the operator needs.
-#define FAST_BOP(opr) BINARY(R[U8(4)], false, opr);
+#define FAST_BOP(opr) BINARY(osk_vload(&R[U8(4)]), false, opr);
 #define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
 #define FAST_BOPC(opr)          \
   {                             \
@@ -910,7 +916,7 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value* r = &R[U8(3)];                                             \
     OSK_value fast_;                                                      \
     if (osk_fast_binop(opr, l, r, &fast_)) {                              \
-      R[U8(1)] = fast_;                                                   \
+      osk_vput(&R[U8(1)], fast_);                                                   \
     } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {        \
       OSK_value res_;                                                     \
       int c_ = osk_arith(opr, l, r, &res_);                               \
@@ -918,14 +924,14 @@ int osk_vm_run(OSK_vm* vm) {
         SAVEPC();                                                         \
         THROW(c_);                                                        \
       }                                                                   \
-      R[U8(1)] = res_;                                                    \
+      osk_vput(&R[U8(1)], res_);                                                    \
     } else {                                                              \
-      OSK_value lv = *l, rv = *r, res_{};                                 \
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};                                 \
       SAVEPC();                                                           \
       CHECK(osk_operate(&lv, opr, &rv, &res_));                           \
       SYNC();                                                             \
       osk_vm_adopt(vm, &res_);                                            \
-      R[U8(1)] = res_;                                                    \
+      osk_vput(&R[U8(1)], res_);                                                    \
     }                                                                     \
   }                                                                       \
   END
@@ -939,14 +945,14 @@ int osk_vm_run(OSK_vm* vm) {
     } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {
       OSK_value res_;
       osk_arith(OPR::ADD, l, r, &res_);
-      R[U8(1)] = res_;
+      osk_vput(&R[U8(1)], res_);
     } else {
-      OSK_value lv = *l, rv = *r, res_{};
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};
       SAVEPC();
       CHECK(osk_operate(&lv, OPR::ADD, &rv, &res_));
       SYNC();
       osk_vm_adopt(vm, &res_);
-      R[U8(1)] = res_;
+      osk_vput(&R[U8(1)], res_);
     }
   }
   END
@@ -959,13 +965,13 @@ int osk_vm_run(OSK_vm* vm) {
 
 #define UNARY(name, opr)                                                  \
   INSTR(name) {                                                           \
-    OSK_value v = R[U8(2)];                                               \
+    OSK_value v = osk_vload(&R[U8(2)]);                                           \
     OSK_value res_{};                                                     \
     SAVEPC();                                                             \
     CHECK(osk_unary(opr, &v, &res_));                                     \
     SYNC();                                                               \
     osk_vm_adopt(vm, &res_);                                              \
-    R[U8(1)] = res_;                                                      \
+    osk_vput(&R[U8(1)], res_);                                                      \
   }                                                                       \
   END
   UNARY(NEG, OPR::NEG)
@@ -980,13 +986,13 @@ int osk_vm_run(OSK_vm* vm) {
 #undef UNARY
   INSTR(CAST) {
     if (R[U8(3)].type != OSK_TTYPEID) THROW(XWRONGTYPE);
-    OSK_value v = R[U8(2)];
+    OSK_value v = osk_vload(&R[U8(2)]);
     OSK_value res_{};
     SAVEPC();
     CHECK(osk_cast(vm, &v, &res_, R[U8(3)].integer));
     SYNC();
     osk_vm_adopt(vm, &res_);
-    R[U8(1)] = res_;
+    osk_vput(&R[U8(1)], res_);
   }
   END
   INSTR(WEAKREF) {
@@ -998,7 +1004,7 @@ int osk_vm_run(OSK_vm* vm) {
       w.type = OSK_TWEAKREF;
       w.index = -1;
       w.object = v->object;
-      R[U8(1)] = w;
+      osk_vput(&R[U8(1)], w);
     } else {
       THROW(XNEEDOBJECT);
     }
@@ -1015,7 +1021,7 @@ int osk_vm_run(OSK_vm* vm) {
     CHECK(osk_construct(vm, U8(2), &vm->heap[first], count, &res_));
     SYNC();
     osk_vm_adopt(vm, &res_);
-    R[U8(1)] = res_;
+    osk_vput(&R[U8(1)], res_);
     osk_vm_release_range(vm, vm->argbase, vm->sp);
     vm->sp = vm->argbase;
     SYNC();
@@ -1084,7 +1090,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      vm->heap[F->result] = v;
+      osk_vput(&vm->heap[F->result], v);
     }
     vm->returned_value = F->result >= 0;
     THROW(XRETURN);
