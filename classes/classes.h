@@ -22,4 +22,12 @@ int osk_simple_text(OSK_vm* vm, const OSK_value* v, char* buf, size_t room, cons
 void osk_values_move(OSK_value* dst, OSK_value* src, int32_t n);
 // Copies a value into a slot that holds a value, releasing the old one only
 // after the new one holds its reference (the two may be the same object).
-void osk_value_replace(OSK_value* slot, const OSK_value* v);
+void osk_value_replace_general(OSK_value* slot, const OSK_value* v);
+inline void osk_value_replace(OSK_value* slot, const OSK_value* v) {
+  // Numbers over numbers hold no references: a plain copy does.
+  if (slot->type <= OSK_TTYPEID && v->type <= OSK_TTYPEID) {
+    osk_vput(slot, osk_vload(v));
+    return;
+  }
+  osk_value_replace_general(slot, v);
+}

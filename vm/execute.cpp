@@ -21,6 +21,12 @@
 #define OSK_COMPUTED_GOTO 0
 #endif
 
+#if defined(OSK_WATCHDOG)
+// Builds for fuzzing bound every run: the hook, called on each backward jump,
+// call and retry, answers an exception code once the run has gone on too long.
+int osk_watchdog(OSK_vm* vm);
+#endif
+
 namespace {
 
 // A copy that never registers a weak reference at the destination: values
@@ -193,6 +199,14 @@ int osk_vm_run(OSK_vm* vm) {
     R = vm->heap + vm->base;                  \
   } while (0)
 #define SAVEPC() (vm->pc = static_cast<int32_t>(ip - ins))
+#if defined(OSK_WATCHDOG)
+#define WATCHDOG()                            \
+  do {                                        \
+    if (int w_ = osk_watchdog(vm)) THROW(w_); \
+  } while (0)
+#else
+#define WATCHDOG() ((void)0)
+#endif
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -273,6 +287,7 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(JUMP) {
     int off = S16(1);
     ip += off;
+    if (off < 0) WATCHDOG();
     if (off < 0 && F->release) {
       // A loop goes round: what the last pass made and nobody holds is
       // released now, so endless loops run in constant memory.
@@ -286,6 +301,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (!osk_truth(&R[U8(1)])) {
       ip += off;
+      if (off < 0) WATCHDOG();
       if (off < 0 && F->release) {
         SAVEPC();
         osk_vm_release_list(F);
@@ -298,6 +314,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (osk_truth(&R[U8(1)])) {
       ip += off;
+      if (off < 0) WATCHDOG();
       if (off < 0 && F->release) {
         SAVEPC();
         osk_vm_release_list(F);
@@ -362,6 +379,7 @@ int osk_vm_run(OSK_vm* vm) {
     double step = R[U8(2)].real, end = R[U8(3)].real;
     c->real += step;
     if ((step >= 0 && c->real <= end) || (step < 0 && c->real >= end)) {
+      WATCHDOG();
       ip += S16(4);
       if (F->release) {
         SAVEPC();
@@ -515,6 +533,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define DO_CALL(fval, result, level)                                          \
   do {                                                                        \
     const OSK_value* fv_ = (fval);                                            \
+    WATCHDOG();                                                               \
     if (fv_->type <= OSK_TTYPEID) THROW(XNEEDOBJECT);                         \
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
@@ -1072,6 +1091,7 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(RETRY) {
+    WATCHDOG();
     if (!(F->flags & FRAME_EXCEPT)) THROW(XBADCONTEXT);
     SAVEPC();
     osk_vm_unwind_to(vm, F->caller_base);
