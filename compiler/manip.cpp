@@ -504,6 +504,9 @@ void osk_m_write(OSK_manip* m, int r) {
     case M_ARGUMENT:
     case M_OPTARG: {
       int n = argument_number(m);
+      OSK_function* owner = c->function;
+      for (int i = 0; i < m->level && owner; i++) owner = owner->enclosing;
+      if (owner) owner->flags |= OSK_FARGSWRITTEN;
       if (m->level > 0) osk_emit(c, OP::SETUVARGI, r, n, m->level);
       else osk_emit(c, OP::SETARGI, r, n);
       return;

@@ -211,6 +211,9 @@ enum : uint16_t {
   OSK_FEXPORTED = 0x20,
   OSK_FUPVALUES = 0x40,
   OSK_FBLOCK = 0x80,
+  // Some code writes the function's arguments (its own or a nested
+  // function's): the VM then pins what it reads from them.
+  OSK_FARGSWRITTEN = 0x100,
 };
 
 struct OSK_function : OSK_object {

@@ -13,8 +13,10 @@ int specialise(int op, int opr) {
 #define F(name, instruction, operator_)              \
   case OP::instruction * 64 + OPR::operator_: \
     return XOP::name;
+#define G(name, instruction)
 #include "fastops.def"
 #undef F
+#undef G
     default: return op;
   }
 }
@@ -60,6 +62,10 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   index[size] = count;
 
   for (i = 0; i < count; i++) {
+    int op = code[c->byte_of[i]];
+    if (op == OP::SETARGI || op == OP::SETARG || op == OP::SETTARGI || op == OP::SETTARG) f->flags |= OSK_FARGSWRITTEN;
+  }
+  for (i = 0; i < count; i++) {
     int32_t p = c->byte_of[i];
     int op = code[p];
     OSK_ins& in = c->ins[i];
@@ -91,6 +97,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.c = slots[2];
     in.d = slots[3];
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
+    if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
   }
   c->ins[count] = OSK_ins{};
   c->ins[count].op = 255;

@@ -227,16 +227,18 @@ int osk_vm_run(OSK_vm* vm) {
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
   // Every opcode byte needs a target: the instruction set, the decoder's
   // own instructions, then illegal ones to 255.
-  static_assert(XOP::END_ + 7 * 16 + 1 == 256);
+  static_assert(XOP::END_ + 7 * 16 == 256);
   static const void* const kDispatch[256] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
 #define F(name, instruction, operator_) &&op_##name,
+#define G(name, instruction) &&op_##name,
 #include "fastops.def"
 #undef F
+#undef G
       X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
-      X16(&&op_BAD), &&op_BAD};
+      X16(&&op_BAD)};
 #undef X16
 #define CASE(label, code) op_##label:
 #define NEXT goto* kDispatch[ip->op]
@@ -617,6 +619,11 @@ int osk_vm_run(OSK_vm* vm) {
     pinned_load(vm, &R[U8(1)], &ARG(U8(2)));
   }
   END
+  XINSTR(GETARGI_P, GETARGI) {
+    if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
+    plain_load(&R[U8(1)], &ARG(U8(2)));
+  }
+  END
   INSTR(SETARGI) {
     if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
     SAVEPC();
@@ -922,8 +929,10 @@ int osk_vm_run(OSK_vm* vm) {
   XINSTR(name, instruction)             \
   FAST_##instruction(OPR::operator_)    \
   END
+#define G(name, instruction)
 #include "fastops.def"
 #undef F
+#undef G
 #undef FAST_BOP
 #undef FAST_BOPI
 #undef FAST_BOPC

@@ -49,9 +49,11 @@ struct OSK_vmcode {
 namespace XOP {
 enum : int {
 #define F(name, instruction, op) name,
+#define G(name, instruction) name,
   FIRST_ = OP::COUNT - 1,
 #include "fastops.def"
 #undef F
+#undef G
   END_
 };
 }  // namespace XOP
