@@ -14,7 +14,7 @@ void osk_values_move(OSK_value* dst, OSK_value* src, int32_t n) {
   }
 }
 
-void osk_value_replace(OSK_value* slot, const OSK_value* v) {
+void osk_value_replace_general(OSK_value* slot, const OSK_value* v) {
   if (slot == v) return;
   OSK_value fresh;
   osk_value_copy(&fresh, v);

@@ -13,6 +13,8 @@ int osk_range_check(int32_t start, int32_t count, int32_t length);
 bool osk_text_to_boolean(const char* text, int32_t length);
 // Casts of a text to real, integer, boolean, string or dstring.
 int osk_text_cast(OSK_vm* vm, const char* text, int32_t length, OSK_value* result, int target);
+// A real as "%.12g" writes it.
+int osk_format_real(char* buf, size_t room, double d);
 // The text of a simple value (nil, real, integer, boolean, typeid).
 int osk_simple_text(OSK_vm* vm, const OSK_value* v, char* buf, size_t room, const char** text);
 
@@ -20,4 +22,12 @@ int osk_simple_text(OSK_vm* vm, const OSK_value* v, char* buf, size_t room, cons
 void osk_values_move(OSK_value* dst, OSK_value* src, int32_t n);
 // Copies a value into a slot that holds a value, releasing the old one only
 // after the new one holds its reference (the two may be the same object).
-void osk_value_replace(OSK_value* slot, const OSK_value* v);
+void osk_value_replace_general(OSK_value* slot, const OSK_value* v);
+inline void osk_value_replace(OSK_value* slot, const OSK_value* v) {
+  // Numbers over numbers hold no references: a plain copy does.
+  if (slot->type <= OSK_TTYPEID && v->type <= OSK_TTYPEID) {
+    osk_vput(slot, osk_vload(v));
+    return;
+  }
+  osk_value_replace_general(slot, v);
+}

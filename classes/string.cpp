@@ -3,6 +3,7 @@
 // content in a table that doubles as it fills; the script-visible
 // string_hash (first 32 bytes only) is kept beside it. Up to 101 strings
 // whose last reference went away wait on the idle list to be revived.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +353,17 @@ static int string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   }
   int64_t n = static_cast<int64_t>(s->length) + blen;
   if (n > INT32_MAX - 1) return XMEMORY;
+  if (n < 256) {
+    // Short results are put together on the stack: a string that exists
+    // already costs no allocation, a new one a single block.
+    char small[256];
+    memcpy(small, s->data, static_cast<size_t>(s->length));
+    memcpy(small + s->length, b, static_cast<size_t>(blen));
+    OSK_string* r = osk_string_new_len(self->vm, small, static_cast<int>(n));
+    if (!r) return XCONSTRUCTOR;
+    *result = osk_strval(r);
+    return XNONE;
+  }
   char* buf = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(n) + 1));
   if (!buf) return XMEMORY;
   memcpy(buf, s->data, static_cast<size_t>(s->length));
@@ -409,12 +421,35 @@ static int cast_from_string(OSK_vm* vm, OSK_value* v, OSK_value* result, int tar
   return osk_text_cast(vm, s->data, s->length, result, target);
 }
 
+int osk_format_real(char* buf, size_t room, double d) {
+  // Whole numbers below 10^12 print as their digits under "%.12g" too; they
+  // are by far the most common reals turned into text (loop counters).
+  if (d == std::floor(d) && d > -1e12 && d < 1e12 && !(d == 0.0 && std::signbit(d))) {
+    char digits[16];
+    int64_t n = static_cast<int64_t>(d);
+    uint64_t u = n < 0 ? static_cast<uint64_t>(-n) : static_cast<uint64_t>(n);
+    int k = 0;
+    do {
+      digits[k++] = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u);
+    size_t len = static_cast<size_t>(k) + (n < 0 ? 1 : 0);
+    if (len >= room) return snprintf(buf, room, "%.12g", d);
+    size_t o = 0;
+    if (n < 0) buf[o++] = '-';
+    while (k > 0) buf[o++] = digits[--k];
+    buf[o] = 0;
+    return static_cast<int>(o);
+  }
+  return snprintf(buf, room, "%.12g", d);
+}
+
 // The text of a simple value as the casts to string and dstring give it.
 int osk_simple_text(OSK_vm* vm, const OSK_value* v, char* buf, size_t room, const char** text) {
   switch (v->type) {
     case OSK_TNIL: *text = "nil"; return XNONE;
     case OSK_TREAL: {
-      int n = snprintf(buf, room, "%.12g", v->real);
+      int n = osk_format_real(buf, room, v->real);
       if (n < 0 || static_cast<size_t>(n) >= room) return XOVERFLOW;
       *text = buf;
       return XNONE;

@@ -193,6 +193,43 @@ restart:
   }
 }
 
+// String keys, the common case: the pooled string's own hashes and one
+// address comparison per candidate.
+static int32_t find_string(OSK_table* t, const OSK_string* k) {
+  uint32_t lh = static_cast<uint32_t>(k->pool_hash);
+  const OSK_tentry* e = t->entries;
+  if (!t->index) {
+    for (int32_t i = 0; i < t->length; i++) {
+      if (e[i].key.object == k && e[i].lhash == lh && (e[i].key.type == OSK_TOBJREF || e[i].key.type == OSK_TWEAKREF)) {
+        return i;
+      }
+    }
+    return -1;
+  }
+  uint32_t mask = static_cast<uint32_t>(t->index_mask);
+  for (uint32_t i = lh & mask;; i = (i + 1) & mask) {
+    int32_t pos = t->index[i];
+    if (pos == -1) return -1;
+    if (pos >= 0 && e[pos].key.object == k && e[pos].lhash == lh &&
+        (e[pos].key.type == OSK_TOBJREF || e[pos].key.type == OSK_TWEAKREF)) {
+      return pos;
+    }
+  }
+}
+
+static int32_t lookup(OSK_table* t, const OSK_value* key) {
+  if ((key->type == OSK_TOBJREF || key->type == OSK_TWEAKREF) && key->object->classid == CSTRING) {
+    return find_string(t, static_cast<const OSK_string*>(key->object));
+  }
+  uint32_t kh = osk_key_hash(key);
+  return find(t, key, kh, lookup_hash(key, kh));
+}
+
+OSK_tentry* osk_table_lookup(OSK_table* t, const OSK_value* key) {
+  int32_t pos = lookup(t, key);
+  return pos >= 0 ? &t->entries[pos] : nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Entry block
 
@@ -239,14 +276,14 @@ OSK_table* osk_table_new(OSK_vm* vm) {
 
 // Stores value under key; with insert_only an existing key is refused.
 static int store(OSK_table* t, const OSK_value* key, const OSK_value* value, bool insert_only) {
-  uint32_t kh = osk_key_hash(key);
-  uint32_t lh = lookup_hash(key, kh);
-  int32_t pos = find(t, key, kh, lh);
+  int32_t pos = lookup(t, key);
   if (pos >= 0) {
     if (insert_only) return XWRONGINDEX;
     osk_value_replace(&t->entries[pos].value, value);
     return XNONE;
   }
+  uint32_t kh = osk_key_hash(key);
+  uint32_t lh = lookup_hash(key, kh);
   if (!fit(t, static_cast<int64_t>(t->length) + 1)) return XMEMORY;
   if (needs_index_cleanup(t)) index_rebuild(t);
   OSK_tentry* e = &t->entries[t->length];
@@ -397,8 +434,7 @@ static int table_destruct(OSK_object* o) {
 
 static int table_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   auto* t = static_cast<OSK_table*>(self);
-  uint32_t kh = osk_key_hash(key);
-  int32_t pos = find(t, key, kh, lookup_hash(key, kh));
+  int32_t pos = lookup(t, key);
   if (pos < 0) return XWRONGINDEX;
   osk_value_copy(result, &t->entries[pos].value);
   return XNONE;
@@ -509,8 +545,7 @@ void osk_table_register(OSK_vm* vm) {
 // C-side access
 
 int osk_table_get(OSK_table* t, const OSK_value* key, OSK_value* result) {
-  uint32_t kh = osk_key_hash(key);
-  int32_t pos = find(t, key, kh, lookup_hash(key, kh));
+  int32_t pos = lookup(t, key);
   if (pos < 0) return XWRONGINDEX;
   *result = t->entries[pos].value;
   if (result->type == OSK_TWEAKREF) result->type = OSK_TOBJREF;

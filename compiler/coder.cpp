@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "vm.h"
 
 static constexpr int kMaxRegister = 253;  // framesize is one byte and carries one spare
 static constexpr int32_t kMaxConstants = 65536;
@@ -19,6 +20,8 @@ OSK_coder* osk_coder_open(OSK_state* S, OSK_object* fo) {
   if (!c) osk_log_internal(S, "Could not create OSK_coder!");
   c->state = S;
   c->function = f;
+  // New code makes the VM's decoded copy stale; it decodes again on entry.
+  osk_vm_function_free(f);
   c->code_capacity = f->codesize;
   c->line_capacity = f->linecount;
   c->const_capacity = f->constcount;

@@ -102,8 +102,7 @@ void osk_object_free(OSK_object* o) {
 
 void osk_object_free_memory(OSK_object* o) { osk_object_free(o); }
 
-void osk_object_release(OSK_object* o) {
-  if (--o->refcount > 0) return;
+void osk_object_drop(OSK_object* o) {
   if (o->release_prev) osk_release_unlink(o);
   osk_object_destroy(o);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "records.h"
 
@@ -61,7 +62,10 @@ void* osk_calloc(OSK_vm* vm, size_t n);
 OSK_object* osk_object_alloc(OSK_vm* vm, size_t datasize, int classid);
 void osk_object_free(OSK_object* o);
 inline void osk_object_retain(OSK_object* o) { o->refcount++; }
-void osk_object_release(OSK_object* o);
+void osk_object_drop(OSK_object* o);  // the last reference went: unlink and destroy
+inline void osk_object_release(OSK_object* o) {
+  if (--o->refcount <= 0) osk_object_drop(o);
+}
 int osk_object_destroy(OSK_object* o);
 void osk_object_free_memory(OSK_object* o);  // destroy steps 2 to 4, without the destructor
 
@@ -76,6 +80,29 @@ void osk_weak_clear(OSK_object* o);  // every weak reference to o becomes nil
 inline bool osk_is_object(const OSK_value* v) { return v->type > OSK_TTYPEID; }
 inline int osk_value_class(const OSK_value* v) {
   return v->type > OSK_TTYPEID ? static_cast<int>(v->object->classid) : static_cast<int>(v->type);
+}
+
+// Reads a value as two 8-byte words. A value is often written a field or a
+// word at a time just before it is read; a single 16-byte load of it cannot
+// take its data from those pending stores and stalls the processor for
+// many cycles, where two word loads forward at once. The hot paths read
+// with this (and are built without the vectoriser merging the words again).
+inline OSK_value osk_vload(const OSK_value* p) {
+  uint64_t w[2];
+  memcpy(&w[0], p, 8);
+  memcpy(&w[1], reinterpret_cast<const char*>(p) + 8, 8);
+  OSK_value v;
+  memcpy(static_cast<void*>(&v), &w[0], 8);
+  memcpy(reinterpret_cast<char*>(&v) + 8, &w[1], 8);
+  return v;
+}
+// Writes a value as two 8-byte words, for the same reason.
+inline void osk_vput(OSK_value* dst, const OSK_value& v) {
+  uint64_t w[2];
+  memcpy(&w[0], &v, 8);
+  memcpy(&w[1], reinterpret_cast<const char*>(&v) + 8, 8);
+  memcpy(static_cast<void*>(dst), &w[0], 8);
+  memcpy(reinterpret_cast<char*>(dst) + 8, &w[1], 8);
 }
 
 inline OSK_value osk_nil() { OSK_value v{}; return v; }
@@ -265,6 +292,8 @@ int osk_table_get_named(OSK_table* t, const char* key, OSK_value* result);
 const char* osk_table_get_string(OSK_table* t, const char* key);
 OSK_tentry* osk_table_entry_at(OSK_table* t, int position);
 int osk_table_set(OSK_table* t, OSK_value* key, OSK_value* value);
+// The entry under a key, or null: the VM's fast path for indexing.
+OSK_tentry* osk_table_lookup(OSK_table* t, const OSK_value* key);
 int osk_table_remove(OSK_table* t, const OSK_value* key);
 int osk_store_named(OSK_object* o, const char* key, OSK_value* value);
 int osk_store_string(OSK_object* o, const char* key, const char* value);

@@ -59,7 +59,7 @@ void osk_vm_report(OSK_vm* vm, const char* fmt, ...) {
     osk_log(S, OSK_MSG_APPEND, "(Code not available.)");
     return;
   }
-  int32_t pc = vm->pc;
+  int32_t pc = osk_vm_byte_pc(f, vm->pc);
   int32_t start = -1;
   int32_t index = pc > 0 ? instruction_at(f, pc - 1, &start) : -1;
   osk_log(S, OSK_MSG_VMERROR, "At VM code position %d in function '%s',\n", start,
@@ -111,7 +111,7 @@ void osk_vm_report(OSK_vm* vm, const char* fmt, ...) {
     OSK_function* g = G->function;
     if (!g) break;
     char line[32] = "";
-    int32_t l = line_at(g, fpc);
+    int32_t l = (g->flags & OSK_FNATIVE) ? -1 : line_at(g, osk_vm_byte_pc(g, fpc));
     if (l >= 0) snprintf(line, sizeof line, " [Line %d]", l);
     osk_log(S, OSK_MSG_APPEND, "%s %s()%s in module \"%s\", file \"%s\"\n", n == 0 ? "==>" : "   ",
             g->name ? g->name->data : "<unnamed>", line, osk_module_name(g->module), osk_module_filename(g->module));

@@ -1,15 +1,18 @@
 // The interpreter loop. Rules of this file:
+// - The loop runs the decoded form of a function (decode.cpp); vm->pc counts
+//   decoded instructions, and reports turn it back into a byte offset.
 // - ip points past the current instruction before it executes; a failure
-//   throws at that point (vm->pc = ip - code).
+//   throws at that point (vm->pc = ip - ins).
 // - vm->pc is saved before anything that can start another frame or call
 //   native code.
 // - Anything that can run other code (calls, metamethods, casts, pushes that
 //   grow the heap) can move the heap: R is reloaded after it (SYNC).
-// Dispatch is computed goto under GCC and Clang; every byte outside the
-// instruction set lands on the illegal-opcode handler.
+// Dispatch is computed goto under GCC and Clang; every opcode outside the
+// instruction set and the decoder's own lands on the illegal-opcode handler.
 #include <cmath>
 #include <cstring>
 
+#include "classes.h"
 #include "vm.h"
 
 #if defined(__GNUC__)
@@ -18,19 +21,25 @@
 #define OSK_COMPUTED_GOTO 0
 #endif
 
+#if defined(OSK_WATCHDOG)
+// Builds for fuzzing bound every run: the hook, called on each backward jump,
+// call and retry, answers an exception code once the run has gone on too long.
+int osk_watchdog(OSK_vm* vm);
+#endif
+
 namespace {
 
 // A copy that never registers a weak reference at the destination: values
 // on the heap move with it, so they hold plain references.
 inline void copy_strong(OSK_value* dst, const OSK_value* src) {
-  *dst = *src;
+  osk_vput(dst, osk_vload(src));
   if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
   if (dst->type == OSK_TOBJREF) osk_object_retain(dst->object);
 }
 
 // A plain load: weak references become plain ones, no reference taken.
 inline void plain_load(OSK_value* dst, const OSK_value* src) {
-  *dst = *src;
+  osk_vput(dst, osk_vload(src));
   if (dst->type == OSK_TWEAKREF) dst->type = OSK_TOBJREF;
 }
 
@@ -46,7 +55,7 @@ inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
 
 // A variable write: the old value goes after the new one holds its reference.
 inline void assign(OSK_value* slot, const OSK_value* v) {
-  OSK_value old = *slot;
+  OSK_value old = osk_vload(slot);
   copy_strong(slot, v);
   osk_value_release(&old);
 }
@@ -87,6 +96,53 @@ inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
   return XNONE;
 }
 
+// The slot of an existing element of a table or array, found without the
+// metamethod call; null sends the caller down the general path.
+inline OSK_value* fast_element(OSK_object* o, const OSK_value* key) {
+  if (o->classid == CTABLE) {
+    OSK_tentry* e = osk_table_lookup(static_cast<OSK_table*>(o), key);
+    return e ? &e->value : nullptr;
+  }
+  if (o->classid == CARRAY) {
+    auto* a = static_cast<OSK_array*>(o);
+    int32_t i;
+    if (key->type == OSK_TINTEGER) i = key->integer;
+    else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
+    else return nullptr;
+    return i >= 0 && i < a->length ? &a->values[i] : nullptr;
+  }
+  return nullptr;
+}
+
+// Operands are written as the byte offsets the instruction layouts give
+// them; this maps such an offset to the decoded record's slot at compile time.
+constexpr int field_slot(int layout, int offset) {
+  const OSK_layout_info& L = kLayouts[layout];
+  int first = L.fields[0] >= 2 ? 1 : 0;
+  int at = 1;
+  for (int k = 0; k < 4 && L.fields[k]; k++) {
+    if (at == offset) return first + k;
+    at += L.fields[k] == 1 ? 1 : 2;
+  }
+  return -1;
+}
+template <int S>
+inline int ins_slot(const OSK_ins* I) {
+  static_assert(S >= 0 && S < 4, "no operand at this offset");
+  if constexpr (S == 0) return I->a;
+  else if constexpr (S == 1) return I->b;
+  else if constexpr (S == 2) return I->c;
+  else return I->d;
+}
+
+// The general path of a binary operator, kept out of the loop so that the
+// operands stay in registers on the fast one (they travel by value).
+[[gnu::noinline]] int binary_slow(OSK_value l, int op, OSK_value r, bool inplace, OSK_value* out) {
+  if (!inplace) return osk_operate(&l, op, &r, out);
+  if (l.type != OSK_TOBJREF && l.type != OSK_TWEAKREF) return XCANTINPLACE;
+  return osk_operate_inplace(&l, op, &r, out);
+}
+
 inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
 
 // Converts a loop register to a real in place.
@@ -121,8 +177,8 @@ int osk_vm_run(OSK_vm* vm) {
 
   OSK_frame* F;
   OSK_function* fn;
-  const uint8_t* code;
-  const uint8_t* ip;
+  const OSK_ins* ins;
+  const OSK_ins* ip;
   OSK_value* R;
   OSK_value* K;
   int err = XNONE;
@@ -131,8 +187,9 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                        \
     F = osk_frame_at(vm, vm->base);           \
     fn = F->function;                         \
-    code = fn->code;                          \
-    ip = code + vm->pc;                       \
+    if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] goto no_code; \
+    ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
+    ip = ins + vm->pc;                        \
     R = vm->heap + vm->base;                  \
     K = fn->constants;                        \
   } while (0)
@@ -141,7 +198,15 @@ int osk_vm_run(OSK_vm* vm) {
     F = osk_frame_at(vm, vm->base);           \
     R = vm->heap + vm->base;                  \
   } while (0)
-#define SAVEPC() (vm->pc = static_cast<int32_t>(ip - code))
+#define SAVEPC() (vm->pc = static_cast<int32_t>(ip - ins))
+#if defined(OSK_WATCHDOG)
+#define WATCHDOG()                            \
+  do {                                        \
+    if (int w_ = osk_watchdog(vm)) THROW(w_); \
+  } while (0)
+#else
+#define WATCHDOG() ((void)0)
+#endif
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -152,38 +217,45 @@ int osk_vm_run(OSK_vm* vm) {
     int chk_ = (expr);               \
     if (chk_ != XNONE) THROW(chk_);  \
   } while (0)
-#define U8(o) (I[o])
-#define U16(o) (static_cast<int>(I[o]) | (static_cast<int>(I[(o) + 1]) << 8))
-#define S16(o) (static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(U16(o)))))
+#define U8(o) (ins_slot<field_slot(L_, o)>(I))
+#define U16(o) U8(o)
+#define S16(o) (static_cast<int>(static_cast<int16_t>(static_cast<uint16_t>(U8(o)))))
 #define SV (fn->module->statics)
 #define ARG(i) (vm->heap[F->first_arg + (i)])
 
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
-  // Every byte needs a target: the opcodes, then illegal ones to 255.
-  static_assert(OP::COUNT + 9 * 16 + 2 == 256);
+  // Every opcode byte needs a target: the instruction set, the decoder's
+  // own instructions, then illegal ones to 255.
+  static_assert(XOP::END_ + 7 * 16 + 1 == 256);
   static const void* const kDispatch[256] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
+#define F(name, instruction, operator_) &&op_##name,
+#include "fastops.def"
+#undef F
       X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
-      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), &&op_BAD, &&op_BAD};
+      X16(&&op_BAD), &&op_BAD};
 #undef X16
-#define CASE(name) op_##name:
-#define NEXT goto* kDispatch[*ip]
+#define CASE(label, code) op_##label:
+#define NEXT goto* kDispatch[ip->op]
 #define DISPATCH NEXT;
 #else
-#define CASE(name) case OP::name:
+#define CASE(label, code) case code:
 #define NEXT goto dispatch
 #define DISPATCH \
   dispatch:      \
-  switch (*ip) {
+  switch (ip->op) {
 #endif
-#define INSTR(name)                                \
-  CASE(name) {                                     \
-    const uint8_t* I = ip;                         \
-    ip += kLayouts[kOpcodeLayouts[OP::name]].size; \
+#define INSTR_AS(label, code, layout_of)           \
+  CASE(label, code) {                              \
+    [[maybe_unused]] constexpr int L_ = kOpcodeLayouts[layout_of]; \
+    const OSK_ins* I = ip++;                       \
     (void)I;
+#define INSTR(name) INSTR_AS(name, OP::name, OP::name)
+// A decoder's instruction keeps the operands of the one it stands for.
+#define XINSTR(name, base) INSTR_AS(name, XOP::name, OP::base)
 
 #define END \
   NEXT;     \
@@ -193,7 +265,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define PUSHV(src)                                                        \
   do {                                                                    \
     if (vm->sp >= vm->heapsize) {                                         \
-      OSK_value tmp_ = *(src);                                            \
+      OSK_value tmp_ = osk_vload(src);                                            \
       SAVEPC();                                                           \
       if (osk_vm_ensure(vm, int64_t{vm->sp} + 1) < 0) THROW(XMEMORY);     \
       SYNC();                                                             \
@@ -215,6 +287,7 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(JUMP) {
     int off = S16(1);
     ip += off;
+    if (off < 0) WATCHDOG();
     if (off < 0 && F->release) {
       // A loop goes round: what the last pass made and nobody holds is
       // released now, so endless loops run in constant memory.
@@ -228,6 +301,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (!osk_truth(&R[U8(1)])) {
       ip += off;
+      if (off < 0) WATCHDOG();
       if (off < 0 && F->release) {
         SAVEPC();
         osk_vm_release_list(F);
@@ -240,6 +314,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (osk_truth(&R[U8(1)])) {
       ip += off;
+      if (off < 0) WATCHDOG();
       if (off < 0 && F->release) {
         SAVEPC();
         osk_vm_release_list(F);
@@ -254,7 +329,9 @@ int osk_vm_run(OSK_vm* vm) {
     SAVEPC();
     if (osk_is_object(table) && osk_mm(table->object, MM::GETINDEX, &R[U8(1)], &found) == XNONE &&
         found.type == OSK_TINTEGER && found.integer >= 0 && found.integer < fn->codesize) {
-      ip = code + found.integer;
+      int32_t to = osk_vm_pc_of_byte(static_cast<const OSK_vmcode*>(fn->vmcode), found.integer);
+      // A target inside an instruction runs into the illegal one at the end.
+      ip = ins + (to >= 0 ? to : static_cast<const OSK_vmcode*>(fn->vmcode)->count);
     } else {
       osk_value_release(&found);
       ip += S16(4);
@@ -269,11 +346,11 @@ int osk_vm_run(OSK_vm* vm) {
     {
       OSK_value* c = &R[U8(1)];
       if (c->type != OSK_TREAL) {
-        OSK_value old = *c;
+        OSK_value old = osk_vload(c);
         OSK_value conv = old;
         CHECK(loop_real(vm, &conv));
         SYNC();
-        R[U8(1)] = conv;
+        osk_vput(&R[U8(1)], conv);
         osk_value_release(&old);
       }
     }
@@ -289,11 +366,11 @@ int osk_vm_run(OSK_vm* vm) {
       CHECK(loop_real(vm, &R[U8(2)]));
       CHECK(loop_real(vm, &R[U8(3)]));
       if (R[U8(1)].type != OSK_TREAL) {
-        OSK_value old = R[U8(1)];
+        OSK_value old = osk_vload(&R[U8(1)]);
         OSK_value conv = old;
         CHECK(loop_real(vm, &conv));
         SYNC();
-        R[U8(1)] = conv;
+        osk_vput(&R[U8(1)], conv);
         osk_value_release(&old);
       }
       SYNC();
@@ -302,6 +379,7 @@ int osk_vm_run(OSK_vm* vm) {
     double step = R[U8(2)].real, end = R[U8(3)].real;
     c->real += step;
     if ((step >= 0 && c->real <= end) || (step < 0 && c->real >= end)) {
+      WATCHDOG();
       ip += S16(4);
       if (F->release) {
         SAVEPC();
@@ -384,33 +462,43 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(PHARGI) {
     if (U8(1) >= F->argcount) THROW(XHIGHINDEX);
-    OSK_value v = ARG(U8(1));
+    OSK_value v = osk_vload(&ARG(U8(1)));
     PUSHV(&v);
   }
   END
   INSTR(PHARGI2) {
     if (U8(1) >= F->argcount || U8(2) >= F->argcount) THROW(XHIGHINDEX);
-    OSK_value v = ARG(U8(1));
+    OSK_value v = osk_vload(&ARG(U8(1)));
     PUSHV(&v);
-    v = ARG(U8(2));
+    v = osk_vload(&ARG(U8(2)));
     PUSHV(&v);
   }
   END
   INSTR(PHBOP) {
-    OSK_value res{};
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_vload(&R[U8(3)]);
+    OSK_value f;
+    if (osk_fast_binop(U8(2), &l, &r, &f)) {
+      PUSHV(&f);
+      NEXT;
+    }
     SAVEPC();
-    OSK_value l = R[U8(1)], r = R[U8(3)];
-    CHECK(osk_operate(&l, U8(2), &r, &res));
+    OSK_value res{};
+    CHECK(binary_slow(l, U8(2), r, false, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
     PUSHV(&res);
   }
   END
   INSTR(PHBOPI) {
-    OSK_value res{};
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_int(S16(3));
+    OSK_value f;
+    if (osk_fast_binop(U8(2), &l, &r, &f)) {
+      PUSHV(&f);
+      NEXT;
+    }
     SAVEPC();
-    OSK_value l = R[U8(1)], r = osk_int(S16(3));
-    CHECK(osk_operate(&l, U8(2), &r, &res));
+    OSK_value res{};
+    CHECK(binary_slow(l, U8(2), r, false, &res));
     SYNC();
     osk_vm_adopt(vm, &res);
     PUSHV(&res);
@@ -419,7 +507,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define PUSH_ARITH(name, opr)                                               \
   INSTR(name) {                                                             \
     OSK_value res{};                                                        \
-    OSK_value l = R[U8(1)], r = R[U8(2)];                                   \
+    OSK_value l = osk_vload(&R[U8(1)]), r = osk_vload(&R[U8(2)]);                                 \
     SAVEPC();                                                               \
     if (l.type <= OSK_TTYPEID && r.type <= OSK_TTYPEID) {                   \
       CHECK(osk_arith(opr, &l, &r, &res));                                  \
@@ -445,15 +533,23 @@ int osk_vm_run(OSK_vm* vm) {
 #define DO_CALL(fval, result, level)                                          \
   do {                                                                        \
     const OSK_value* fv_ = (fval);                                            \
+    WATCHDOG();                                                               \
     if (fv_->type <= OSK_TTYPEID) THROW(XNEEDOBJECT);                         \
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
-    CHECK(osk_vm_check_args(f_, vm->sp - vm->argbase));                       \
+    int32_t n_ = vm->sp - vm->argbase;                                        \
+    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     SAVEPC();                                                                 \
-    int c_ = osk_vm_call(vm, f_, (result), (level));                          \
+    int32_t res_ = (result);                                                  \
+    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->vmcode &&           \
+        (res_ < 0 || (f_->flags & OSK_FRESULT)) && osk_vm_enter(vm, f_, res_)) { \
+      LOAD();                                                                 \
+      break;                                                                  \
+    }                                                                         \
+    int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \
       LOAD();                                                                 \
-      ip = code + vm->pc;                                                     \
+      ip = ins + vm->pc;                                                      \
       THROW(c_);                                                              \
     }                                                                         \
     LOAD();                                                                   \
@@ -470,7 +566,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef DO_CALL
   INSTR(RETURN) {
     SAVEPC();
-    if (osk_vm_pop_frame(vm, false)) return XEND;
+    if (osk_vm_leave(vm, false)) return XEND;
     LOAD();
   }
   END
@@ -479,18 +575,23 @@ int osk_vm_run(OSK_vm* vm) {
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      vm->heap[F->result] = v;
+      osk_vput(&vm->heap[F->result], v);
     }
-    if (osk_vm_pop_frame(vm, true)) return XEND;
+    if (osk_vm_leave(vm, true)) return XEND;
     LOAD();
   }
   END
   INSTR(CLEAN) {
     uint8_t* t = cleanup_table(vm, F);
-    if (U8(1) > t[0]) THROW(XVMCHECK);
-    SAVEPC();
-    osk_vm_clean(vm, vm->base, U8(1));
-    SYNC();
+    int keep = U8(1);
+    if (keep > t[0]) THROW(XVMCHECK);
+    // Variables holding numbers need no release.
+    while (t[0] > keep && R[t[t[0]]].type <= OSK_TTYPEID) t[0]--;
+    if (t[0] > keep) {
+      SAVEPC();
+      osk_vm_clean(vm, vm->base, keep);
+      SYNC();
+    }
   }
   END
 
@@ -698,7 +799,7 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(SETVAR) {
     SAVEPC();
     OSK_value* slot = &SV[U16(2)];
-    OSK_value old = *slot;
+    OSK_value old = osk_vload(slot);
     osk_value_copy(slot, &R[U8(1)]);
     osk_value_release(&old);
     SYNC();
@@ -712,21 +813,31 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                                                   \
     OSK_value* c_ = (container);                                         \
     if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
-    OSK_value k_ = *(key);                                               \
+    if (const OSK_value* found_ = fast_element(c_->object, (key))) {     \
+      pinned_load(vm, &R[U8(1)], found_);                                \
+      break;                                                             \
+    }                                                                    \
+    OSK_value k_ = osk_vload(key);                                          \
     OSK_value res_{};                                                    \
     SAVEPC();                                                            \
     CHECK(osk_mm(c_->object, MM::GETINDEX, &k_, &res_));                 \
     SYNC();                                                              \
     osk_vm_adopt(vm, &res_);                                             \
-    R[U8(1)] = res_;                                                     \
+    osk_vput(&R[U8(1)], res_);                                                     \
     if (res_.type == OSK_TWEAKREF) R[U8(1)].type = OSK_TOBJREF;          \
   } while (0)
 #define INDEX_SET(container, key)                                        \
   do {                                                                   \
     OSK_value* c_ = (container);                                         \
     if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
-    OSK_value k_ = *(key);                                               \
-    OSK_value v_ = R[U8(1)];                                             \
+    if (OSK_value* slot_ = fast_element(c_->object, (key))) {            \
+      SAVEPC();                                                          \
+      osk_value_replace(slot_, &R[U8(1)]);                               \
+      SYNC();                                                            \
+      break;                                                             \
+    }                                                                    \
+    OSK_value k_ = osk_vload(key);                                          \
+    OSK_value v_ = osk_vload(&R[U8(1)]);                                       \
     SAVEPC();                                                            \
     CHECK(osk_mm(c_->object, MM::SETINDEX, &k_, &v_));                   \
     SYNC();                                                              \
@@ -755,69 +866,91 @@ int osk_vm_run(OSK_vm* vm) {
   // -------------------------------------------------------------------------
   // Operators
 
-#define BINARY(rvalue, inplace)                                          \
-  do {                                                                   \
-    OSK_value l_ = R[U8(2)];                                             \
-    OSK_value r_ = (rvalue);                                             \
-    OSK_value res_{};                                                    \
-    SAVEPC();                                                            \
-    if (inplace) {                                                       \
-      if (l_.type != OSK_TOBJREF && l_.type != OSK_TWEAKREF) THROW(XCANTINPLACE); \
-      CHECK(osk_operate_inplace(&l_, U8(3), &r_, &res_));                \
-    } else {                                                             \
-      CHECK(osk_operate(&l_, U8(3), &r_, &res_));                        \
-    }                                                                    \
-    SYNC();                                                              \
-    osk_vm_adopt(vm, &res_);                                             \
-    R[U8(1)] = res_;                                                     \
+#define BINARY(rvalue, inplace, opr)                                    \
+  do {                                                                  \
+    OSK_value l_ = osk_vload(&R[U8(2)]);                                \
+    OSK_value r_ = (rvalue);                                            \
+    OSK_value f_;                                                       \
+    if (!(inplace) && osk_fast_binop((opr), &l_, &r_, &f_)) {           \
+      osk_vput(&R[U8(1)], f_);                                          \
+      break;                                                            \
+    }                                                                   \
+    SAVEPC();                                                           \
+    OSK_value res_{};                                                   \
+    CHECK(binary_slow(l_, (opr), r_, (inplace), &res_));                \
+    SYNC();                                                             \
+    osk_vm_adopt(vm, &res_);                                            \
+    osk_vput(&R[U8(1)], res_);                                          \
   } while (0)
-  INSTR(BOP) BINARY(R[U8(4)], false);
+  INSTR(BOP) BINARY(osk_vload(&R[U8(4)]), false, U8(3));
   END
-  INSTR(IPBOP) BINARY(R[U8(4)], true);
+  INSTR(IPBOP) BINARY(osk_vload(&R[U8(4)]), true, U8(3));
   END
   INSTR(BOPS) {
     OSK_value s;
     plain_load(&s, &SV[S16(4)]);
-    BINARY(s, false);
+    BINARY(s, false, U8(3));
   }
   END
   INSTR(IPBOPS) {
     OSK_value s;
     plain_load(&s, &SV[S16(4)]);
-    BINARY(s, true);
+    BINARY(s, true, U8(3));
   }
   END
-  INSTR(BOPI) BINARY(osk_int(S16(4)), false);
+  INSTR(BOPI) BINARY(osk_int(S16(4)), false, U8(3));
   END
-  INSTR(IPBOPI) BINARY(osk_int(S16(4)), true);
+  INSTR(IPBOPI) BINARY(osk_int(S16(4)), true, U8(3));
   END
   INSTR(BOPC) {
     OSK_value k;
     plain_load(&k, &K[U16(4)]);
-    BINARY(k, false);
+    BINARY(k, false, U8(3));
   }
   END
+  // The common operators get handlers of their own, where the fast path
+  // is the only code the operator needs.
+#define FAST_BOP(opr) BINARY(osk_vload(&R[U8(4)]), false, opr);
+#define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
+#define FAST_BOPC(opr)          \
+  {                             \
+    OSK_value k;                \
+    plain_load(&k, &K[U16(4)]); \
+    BINARY(k, false, opr);      \
+  }
+#define F(name, instruction, operator_) \
+  XINSTR(name, instruction)             \
+  FAST_##instruction(OPR::operator_)    \
+  END
+#include "fastops.def"
+#undef F
+#undef FAST_BOP
+#undef FAST_BOPI
+#undef FAST_BOPC
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \
   INSTR(name) {                                                           \
     OSK_value* l = &R[U8(2)];                                             \
     OSK_value* r = &R[U8(3)];                                             \
-    if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {               \
+    OSK_value fast_;                                                      \
+    if (osk_fast_binop(opr, l, r, &fast_)) {                              \
+      osk_vput(&R[U8(1)], fast_);                                                   \
+    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {        \
       OSK_value res_;                                                     \
       int c_ = osk_arith(opr, l, r, &res_);                               \
       if (c_) {                                                           \
         SAVEPC();                                                         \
         THROW(c_);                                                        \
       }                                                                   \
-      R[U8(1)] = res_;                                                    \
+      osk_vput(&R[U8(1)], res_);                                                    \
     } else {                                                              \
-      OSK_value lv = *l, rv = *r, res_{};                                 \
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};                                 \
       SAVEPC();                                                           \
       CHECK(osk_operate(&lv, opr, &rv, &res_));                           \
       SYNC();                                                             \
       osk_vm_adopt(vm, &res_);                                            \
-      R[U8(1)] = res_;                                                    \
+      osk_vput(&R[U8(1)], res_);                                                    \
     }                                                                     \
   }                                                                       \
   END
@@ -831,14 +964,14 @@ int osk_vm_run(OSK_vm* vm) {
     } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {
       OSK_value res_;
       osk_arith(OPR::ADD, l, r, &res_);
-      R[U8(1)] = res_;
+      osk_vput(&R[U8(1)], res_);
     } else {
-      OSK_value lv = *l, rv = *r, res_{};
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};
       SAVEPC();
       CHECK(osk_operate(&lv, OPR::ADD, &rv, &res_));
       SYNC();
       osk_vm_adopt(vm, &res_);
-      R[U8(1)] = res_;
+      osk_vput(&R[U8(1)], res_);
     }
   }
   END
@@ -851,13 +984,13 @@ int osk_vm_run(OSK_vm* vm) {
 
 #define UNARY(name, opr)                                                  \
   INSTR(name) {                                                           \
-    OSK_value v = R[U8(2)];                                               \
+    OSK_value v = osk_vload(&R[U8(2)]);                                           \
     OSK_value res_{};                                                     \
     SAVEPC();                                                             \
     CHECK(osk_unary(opr, &v, &res_));                                     \
     SYNC();                                                               \
     osk_vm_adopt(vm, &res_);                                              \
-    R[U8(1)] = res_;                                                      \
+    osk_vput(&R[U8(1)], res_);                                                      \
   }                                                                       \
   END
   UNARY(NEG, OPR::NEG)
@@ -872,13 +1005,13 @@ int osk_vm_run(OSK_vm* vm) {
 #undef UNARY
   INSTR(CAST) {
     if (R[U8(3)].type != OSK_TTYPEID) THROW(XWRONGTYPE);
-    OSK_value v = R[U8(2)];
+    OSK_value v = osk_vload(&R[U8(2)]);
     OSK_value res_{};
     SAVEPC();
     CHECK(osk_cast(vm, &v, &res_, R[U8(3)].integer));
     SYNC();
     osk_vm_adopt(vm, &res_);
-    R[U8(1)] = res_;
+    osk_vput(&R[U8(1)], res_);
   }
   END
   INSTR(WEAKREF) {
@@ -890,7 +1023,7 @@ int osk_vm_run(OSK_vm* vm) {
       w.type = OSK_TWEAKREF;
       w.index = -1;
       w.object = v->object;
-      R[U8(1)] = w;
+      osk_vput(&R[U8(1)], w);
     } else {
       THROW(XNEEDOBJECT);
     }
@@ -907,7 +1040,7 @@ int osk_vm_run(OSK_vm* vm) {
     CHECK(osk_construct(vm, U8(2), &vm->heap[first], count, &res_));
     SYNC();
     osk_vm_adopt(vm, &res_);
-    R[U8(1)] = res_;
+    osk_vput(&R[U8(1)], res_);
     osk_vm_release_range(vm, vm->argbase, vm->sp);
     vm->sp = vm->argbase;
     SYNC();
@@ -958,10 +1091,11 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(RETRY) {
+    WATCHDOG();
     if (!(F->flags & FRAME_EXCEPT)) THROW(XBADCONTEXT);
     SAVEPC();
     osk_vm_unwind_to(vm, F->caller_base);
-    vm->pc -= kLayouts[L_AxBx].size;  // back to the TRY instruction
+    vm->pc -= 1;  // back to the TRY instruction
     LOAD();
   }
   END
@@ -976,7 +1110,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      vm->heap[F->result] = v;
+      osk_vput(&vm->heap[F->result], v);
     }
     vm->returned_value = F->result >= 0;
     THROW(XRETURN);
@@ -993,8 +1127,15 @@ int osk_vm_run(OSK_vm* vm) {
   }
 #endif
 
+no_code:
+  // The frame's function was given new code and there is no memory to
+  // decode it again: the frame cannot go on.
+  osk_vm_clear_exception(vm);
+  vm->exception = osk_int(XMEMORY);
+  goto handle;
+
 on_error:
-  vm->pc = static_cast<int32_t>(ip - code);
+  vm->pc = static_cast<int32_t>(ip - ins);
   osk_vm_clear_exception(vm);
   vm->exception = osk_int(err);
 handle : {

@@ -10,16 +10,6 @@ static inline bool int_like(uint32_t t) { return t == OSK_TINTEGER || t == OSK_T
 static inline double num(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
 static inline int32_t wrap(uint32_t u) { return static_cast<int32_t>(u); }
 
-bool osk_truth(const OSK_value* v) {
-  switch (v->type) {
-    case OSK_TNIL: return false;
-    case OSK_TREAL: return v->real != 0.0;
-    case OSK_TINTEGER:
-    case OSK_TBOOLEAN: return v->integer != 0;
-    default: return true;
-  }
-}
-
 // Exact integer power by squaring, wrapping like repeated multiplication.
 static int32_t ipow(int32_t base, int32_t exp) {
   uint32_t result = 1, b = static_cast<uint32_t>(base);

@@ -140,6 +140,7 @@ void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
 // Calls
 
 int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
+  if (!f->vmcode && !osk_vm_decode(f)) return XMEMORY;
   int32_t L = vm->sp;
   int32_t newbase = L + f->cleanup_extra + 5;
   int64_t newsp = static_cast<int64_t>(newbase) + f->framesize;
@@ -253,25 +254,7 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
 // copied; answers true when the run must end here. The result slot is
 // handed to the caller only when a value was returned: a block frame shares
 // its function's result slot, which may hold anything before that.
-bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) {
-  int32_t base = vm->base;
-  osk_vm_clean(vm, base, 0);
-  OSK_frame* F = osk_frame_at(vm, base);
-  osk_vm_release_list(F);
-  F = osk_frame_at(vm, base);
-  osk_vm_release_range(vm, vm->argbase, vm->sp);
-  int32_t result = F->result;
-  vm->base = F->caller_base;
-  vm->pc = F->caller_pc;
-  vm->argbase = F->caller_argbase;
-  vm->sp = F->caller_sp;
-  osk_vm_release_range(vm, vm->argbase, vm->sp);
-  vm->sp = vm->argbase;
-  bool end = vm->base <= 0 || !osk_frame_at(vm, vm->base)->function ||
-             (osk_frame_at(vm, vm->base)->function->flags & OSK_FNATIVE);
-  if (with_result && result >= 0) osk_vm_adopt(vm, &vm->heap[result]);
-  return end;
-}
+bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) { return osk_vm_leave(vm, with_result); }
 
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {
   while (vm->base > target && vm->base > 0) {

@@ -2,6 +2,8 @@
 // loop, exceptions and unwinding, and operators on values.
 #pragma once
 
+#include <cmath>
+
 #include "opcodes.h"
 #include "osk.h"
 
@@ -22,6 +24,44 @@ struct OSK_frame {
   OSK_function* catcher;  // the except block of a try block frame
 };
 static_assert(sizeof(OSK_frame) == 4 * sizeof(OSK_value));
+
+// The VM runs a function from a decoded copy of its code: one 8-byte record
+// per instruction, operands in fixed places, jump offsets counted in
+// instructions. The code the compiler made (and the listings show) stays as
+// it is; positions shown to people are converted back to its byte offsets.
+// Operand field i of an instruction's layout sits in slot i (a, b, c, d),
+// or in slot i + 1 when the layout's first field has 16 bits.
+struct OSK_ins {
+  uint8_t op;
+  uint8_t a;
+  uint16_t b;
+  uint16_t c;
+  uint16_t d;
+};
+static_assert(sizeof(OSK_ins) == 8);
+
+struct OSK_vmcode {
+  int32_t count;     // instructions; ins[count] is an illegal one
+  OSK_ins* ins;
+  int32_t* byte_of;  // byte offset of each instruction, count + 1 entries
+};
+
+namespace XOP {
+enum : int {
+#define F(name, instruction, op) name,
+  FIRST_ = OP::COUNT - 1,
+#include "fastops.def"
+#undef F
+  END_
+};
+}  // namespace XOP
+
+// Decodes f's code once (kept in f->vmcode); null without memory.
+OSK_vmcode* osk_vm_decode(OSK_function* f);
+// The byte offset in f's code of decoded position pc.
+int32_t osk_vm_byte_pc(const OSK_function* f, int32_t pc);
+// The decoded position of a byte offset that starts an instruction, or -1.
+int32_t osk_vm_pc_of_byte(const OSK_vmcode* c, int32_t byte);
 
 inline OSK_frame* osk_frame_at(OSK_vm* vm, int32_t base) {
   return reinterpret_cast<OSK_frame*>(&vm->heap[base - 4]);
@@ -48,17 +88,174 @@ void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to);
 int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level);
 int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level);
 bool osk_vm_pop_frame(OSK_vm* vm, bool with_result);
+
+// Pops the current frame (an Osk function's) after its result has been
+// copied: releases its variables, its release list and the caller's pushed
+// arguments, and hands the result to the caller. Answers true when the run
+// must end here (the caller is the bottom or native code).
+__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result) {
+  int32_t base = vm->base;
+  OSK_frame* F = osk_frame_at(vm, base);
+  if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0]) {
+    osk_vm_clean(vm, base, 0);
+    F = osk_frame_at(vm, base);
+  }
+  if (F->release) {
+    osk_vm_release_list(F);
+    F = osk_frame_at(vm, base);
+  }
+  if (vm->sp != vm->argbase) {
+    osk_vm_release_range(vm, vm->argbase, vm->sp);
+    F = osk_frame_at(vm, base);
+  }
+  int32_t result = F->result;
+  int32_t ab = F->caller_argbase, sp = F->caller_sp;
+  vm->base = F->caller_base;
+  vm->pc = F->caller_pc;
+  vm->argbase = ab;
+  vm->sp = sp;
+  // The caller's pushed arguments: numbers need nothing.
+  OSK_value* heap = vm->heap;
+  for (int32_t i = ab; i < sp; i++) {
+    if (heap[i].type > OSK_TTYPEID) {
+      osk_vm_release_range(vm, ab, sp);
+      heap = vm->heap;
+      break;
+    }
+  }
+  vm->sp = ab;
+  int32_t caller = vm->base;
+  bool end = caller <= 0;
+  if (!end) {
+    OSK_function* cf = osk_frame_at(vm, caller)->function;
+    end = !cf || (cf->flags & OSK_FNATIVE);
+  }
+  if (with_result && result >= 0 && heap[result].type == OSK_TOBJREF) osk_vm_adopt(vm, &heap[result]);
+  return end;
+}
+
+// Starts a frame for an Osk function that needs no upvalue walk; answers
+// false when the heap must grow first (the caller takes the general path).
+__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
+  int32_t L = vm->sp;
+  int32_t newbase = L + f->cleanup_extra + 5;
+  int32_t newsp = newbase + f->framesize;
+  if (newsp + 32 > vm->heapsize) return false;
+  OSK_value* heap = vm->heap;
+  reinterpret_cast<uint8_t*>(&heap[L])[0] = 0;
+  OSK_frame* F = osk_frame_at(vm, newbase);
+  F->caller_base = vm->base;
+  F->caller_pc = vm->pc;
+  F->caller_sp = L;
+  F->caller_argbase = vm->argbase;
+  F->first_arg = vm->argbase;
+  F->argcount = L - vm->argbase;
+  F->cleanup = L;
+  F->release = nullptr;
+  F->static_link = vm->base;
+  F->result = (f->flags & OSK_FRESULT) ? result : -1;
+  F->flags = 0;
+  F->function = f;
+  F->catcher = nullptr;
+  vm->base = newbase;
+  vm->argbase = vm->sp = newsp;
+  vm->pc = 0;
+  return true;
+}
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target);
 void osk_vm_clear_args(OSK_vm* vm);
 int osk_vm_check_args(const OSK_function* f, int32_t n);
 int osk_vm_run(OSK_vm* vm);
 int osk_vm_handle(OSK_vm* vm);
 
-bool osk_truth(const OSK_value* v);
+inline bool osk_truth(const OSK_value* v) {
+  switch (v->type) {
+    case OSK_TNIL: return false;
+    case OSK_TREAL: return v->real != 0.0;
+    case OSK_TINTEGER:
+    case OSK_TBOOLEAN: return v->integer != 0;
+    default: return true;
+  }
+}
 int osk_arith(int op, const OSK_value* L, const OSK_value* R, OSK_value* res);
 int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_operate_inplace(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_unary(int op, OSK_value* v, OSK_value* result);
+
+// The common operators on two numbers, computed without a call. Answers
+// false when the general path must decide (other kinds, errors).
+__attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_value* l, const OSK_value* r, OSK_value* out) {
+  if (op >= OPR::AND && op <= OPR::XOR) {
+    if (l->type > OSK_TTYPEID || r->type > OSK_TTYPEID) return false;
+    bool a = osk_truth(l), b = osk_truth(r);
+    *out = osk_bool(op == OPR::AND ? (a && b) : op == OPR::OR ? (a || b) : (a != b));
+    return true;
+  }
+  if (l->type == OSK_TINTEGER && r->type == OSK_TINTEGER) {
+    int32_t a = l->integer, b = r->integer;
+    uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
+    switch (op) {
+      case OPR::ADD: *out = osk_int(static_cast<int32_t>(ua + ub)); return true;
+      case OPR::SUB: *out = osk_int(static_cast<int32_t>(ua - ub)); return true;
+      case OPR::MUL: *out = osk_int(static_cast<int32_t>(ua * ub)); return true;
+      case OPR::DIV:
+        if (b == 0) return false;
+        *out = osk_real(static_cast<double>(a) / static_cast<double>(b));
+        return true;
+      case OPR::MOD:
+        if (b == 0) return false;
+        *out = osk_int(b == -1 ? 0 : a % b);
+        return true;
+      case OPR::LT: *out = osk_bool(a < b); return true;
+      case OPR::LE: *out = osk_bool(a <= b); return true;
+      case OPR::GT: *out = osk_bool(a > b); return true;
+      case OPR::GE: *out = osk_bool(a >= b); return true;
+      case OPR::EQ: *out = osk_bool(a == b); return true;
+      case OPR::NE: *out = osk_bool(a != b); return true;
+      case OPR::BAND: *out = osk_int(a & b); return true;
+      case OPR::BOR: *out = osk_int(a | b); return true;
+      case OPR::BXOR: *out = osk_int(a ^ b); return true;
+      default: return false;
+    }
+  }
+  double a, b;
+  if (l->type == OSK_TREAL) a = l->real;
+  else if (l->type == OSK_TINTEGER) a = l->integer;
+  else return false;
+  if (r->type == OSK_TREAL) b = r->real;
+  else if (r->type == OSK_TINTEGER) b = r->integer;
+  else return false;
+  switch (op) {
+    case OPR::ADD: *out = osk_real(a + b); return true;
+    case OPR::SUB: *out = osk_real(a - b); return true;
+    case OPR::MUL: *out = osk_real(a * b); return true;
+    case OPR::DIV:
+      if (b == 0.0) return false;
+      *out = osk_real(a / b);
+      return true;
+    case OPR::MOD:
+      // The remainder of two doubles is exact, so double precision gives
+      // what extended precision would; whole numbers (loop counters) take
+      // the integer unit.
+      if (b == 0.0) return false;
+      if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 &&
+          a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
+        double r = static_cast<double>(static_cast<int64_t>(a) % static_cast<int64_t>(b));
+        *out = osk_real(r == 0.0 && std::signbit(a) ? -0.0 : r);
+        return true;
+      }
+      *out = osk_real(std::fmod(a, b));
+      return true;
+    // NaN on either side: "less" is "not greater or equal".
+    case OPR::LT: *out = osk_bool(!(a >= b)); return true;
+    case OPR::LE: *out = osk_bool(!(a > b)); return true;
+    case OPR::GT: *out = osk_bool(a > b); return true;
+    case OPR::GE: *out = osk_bool(a >= b); return true;
+    case OPR::EQ: *out = osk_bool(a == b); return true;
+    case OPR::NE: *out = osk_bool(a != b); return true;
+    default: return false;
+  }
+}
 
 // Bounds nested runs on the C stack (host calls from native code, compiles).
 constexpr int kCallDepthLimit = 200;

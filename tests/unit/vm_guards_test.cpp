@@ -44,6 +44,7 @@ class VmGuards : public OskTest {
     f->code = c;
     f->codesize = static_cast<int32_t>(bytes.size());
     f->linecount = 0;  // no source lines for these
+    osk_vm_function_free(f);  // the VM decodes the new code on the next call
   }
 
   int call() {
