@@ -226,6 +226,10 @@ struct OSK_coder {
   int32_t* registers;
   OSK_arglist* arglists;
   int32_t framesize;  // wider than the function's byte, so overflow is seen
+  // Hash index over the constant table (slot: constant index + 1, 0 empty),
+  // so that adding a constant does not search the whole table.
+  int32_t* kindex;
+  int32_t kindex_capacity;  // a power of two, or 0 before the first lookup
 };
 
 OSK_coder* osk_coder_open(OSK_state* S, OSK_object* function);

@@ -77,6 +77,12 @@ void osk_al_append(OSK_arglist* l, OSK_manip* m) {
 OSK_manip* osk_al_get(OSK_arglist* l, int i) {
   if (i < 0) i += l->count;
   if (i < 0 || i >= l->count) osk_log_internal(l->coder->state, "Argument list index out of range!");
+  // Parsers look at the newest operands: walk from the nearer end.
+  if (i >= l->count / 2) {
+    OSK_manip* m = l->last;
+    for (int k = l->count - 1; k > i; k--) m = m->prev;
+    return m;
+  }
   OSK_manip* m = l->first;
   while (i-- > 0) m = m->next;
   return m;
@@ -91,10 +97,15 @@ void osk_al_move_all(OSK_arglist* from, OSK_arglist* to) {
 }
 
 void osk_al_remove(OSK_arglist* l, int i, int n) {
+  if (n <= 0) return;
+  OSK_manip* m = osk_al_get(l, i);
+  if (i < 0) i += l->count;
+  if (i + n > l->count) osk_log_internal(l->coder->state, "Argument list index out of range!");
   for (int k = 0; k < n; k++) {
-    OSK_manip* m = osk_al_get(l, i);
+    OSK_manip* next = m->next;
     unlink_from_list(m);
     osk_m_release(m);
+    m = next;
   }
 }
 

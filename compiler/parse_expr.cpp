@@ -481,10 +481,12 @@ static void pair_index(OSK_state* S, OSK_arglist* list, int base, OSK_arglist* k
   if (nobj != 1 && nkey != 1 && nobj != nkey) osk_log_error(S, "Number of objects does not match number of indices!");
   int n = nobj > nkey ? nobj : nkey;
   OSK_arglist* made = osk_al_new(S);
+  OSK_manip* obj = osk_al_get(list, base);
+  OSK_manip* key = keys->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* obj = osk_al_get(list, base + (nobj == 1 ? 0 : i));
-    OSK_manip* key = osk_al_get(keys, nkey == 1 ? 0 : i);
     osk_m_index(made, obj, key);
+    if (nobj > 1) obj = obj->next;
+    if (nkey > 1) key = key->next;
   }
   osk_al_remove(list, base, nobj);
   osk_al_move_all(made, list);
@@ -618,10 +620,12 @@ static void binary(OSK_state* S, OSK_arglist* list, int base, OSK_symbol* osym) 
   }
   int n = nl > nr ? nl : nr;
   OSK_arglist* made = osk_al_new(S);
+  OSK_manip* l = osk_al_get(list, base);
+  OSK_manip* r = right->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* l = osk_al_get(list, base + (nl == 1 ? 0 : i));
-    OSK_manip* r = osk_al_get(right, nr == 1 ? 0 : i);
     osk_m_operation(made, l, r, op->binop);
+    if (nl > 1) l = l->next;
+    if (nr > 1) r = r->next;
   }
   osk_al_remove(list, base, nl);
   osk_al_move_all(made, list);

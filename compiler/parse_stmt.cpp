@@ -599,11 +599,13 @@ static int statement_expression(OSK_state* S) {
     }
   }
   int n = nt > ns ? nt : ns;
+  OSK_manip* target = targets->first;
+  OSK_manip* source = held->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* target = osk_al_get(targets, nt == 1 ? 0 : i);
-    OSK_manip* source = osk_al_get(held, ns == 1 ? 0 : i);
     if (inplace) osk_m_inplace(source, op, target);
     else osk_m_ipop(source, op, target);
+    if (nt > 1) target = target->next;
+    if (ns > 1) source = source->next;
   }
   if (held != sources) osk_al_free(held);
   osk_al_free(sources);
