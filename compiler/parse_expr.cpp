@@ -8,12 +8,14 @@
 
 #include "internal.h"
 
-static constexpr int kMaxNesting = 200;
+void osk_p_too_deep(OSK_state* S) {
+  osk_log_error(S, "Expression or statement nested too deeply! (At most %d levels.)", kNestingLimit);
+}
 
 OSK_nest::OSK_nest(OSK_state* s) : S(s) {
-  if (++S->nesting > kMaxNesting) {
+  if (++S->nesting > kNestingLimit) {
     S->nesting--;
-    osk_log_error(S, "Expression or statement nested too deeply! (At most %d levels.)", kMaxNesting);
+    osk_p_too_deep(S);
   }
 }
 

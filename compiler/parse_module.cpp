@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "internal.h"
 
 static int lex(OSK_state* S, int flags = 0) { return osk_lex(S, flags); }
 static int tk(OSK_state* S) { return osk_tk(S); }
 static const char* name_of(const OSK_symbol* s) { return s && s->name ? s->name->data : "<unnamed>"; }
-
-static void copy_text(char* dst, size_t room, const char* src) { snprintf(dst, room, "%s", src ? src : ""); }
 
 // ---------------------------------------------------------------------------
 // Exports into a scope
@@ -217,21 +216,17 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
   OSK_nest nest(S);
   OSK_context* ctx = S->context;
   OSK_symbol* declared = nullptr;
-  char name[OSK_SBUF_SIZE];
-  name[0] = 0;
+  std::string name;
   const char* unique = nullptr;
-  char unique_buf[OSK_SBUF_SIZE];
   int t = tk(S);
   if (t == '(' || t == '<' || t == '[' || t == '{') {
     if (member) osk_log_error(S, "Member function must be named!");
     char* u = osk_unique_name(S->vm, "__anonymous_function");
-    copy_text(unique_buf, sizeof unique_buf, u);
+    name = u;
     osk_sfree(S, u);
-    unique = unique_buf;
-    copy_text(name, sizeof name, unique_buf);
+    unique = name.c_str();
   } else if (t == TK_NEWSYM) {
-    if (strlen(osk_tok(S).text) >= sizeof name) osk_log_error(S, "Expected function name!");
-    copy_text(name, sizeof name, osk_tok(S).text);
+    name = osk_tok(S).text;
     lex(S);
   } else if (t >= TK_INCLUDE && t <= TK_SPECIFIED) {
     osk_log_error(S, "'%s' is a reserved OSK keyword!", name_of(osk_tok(S).symbol));
@@ -246,14 +241,14 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
       osk_log_error(S, "There already is a function named '%s'!", name_of(s));
     }
     declared = s;
-    copy_text(name, sizeof name, name_of(s));
+    name = name_of(s);
     lex(S);
   } else {
     osk_log_error(S, "Expected function name!");
   }
-  if (member && !name[0]) osk_log_error(S, "Member function must be named!");
+  if (member && name.empty()) osk_log_error(S, "Member function must be named!");
 
-  osk_p_begin_function(S, name, list, nullptr, 0, unique);
+  osk_p_begin_function(S, name.c_str(), list, nullptr, 0, unique);
   OSK_function* f = osk_p_function(S);
   int q = S->qualifiers;
   if ((q & Q_LOCAL) && (q & Q_EXPORT)) osk_log_error(S, "Functions cannot be both local and exported!");
@@ -274,10 +269,10 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
       osk_log_error(S, "Function definition does not match previous declaration!");
     }
     if ((old->flags & OSK_FEXPORTED) && (q & Q_LOCAL)) {
-      osk_log_error(S, "Definition of exported function '%s' tries to make the function local!", name);
+      osk_log_error(S, "Definition of exported function '%s' tries to make the function local!", name.c_str());
     }
     if (!(old->flags & OSK_FEXPORTED) && (q & Q_EXPORT)) {
-      osk_log_error(S, "Definition of local function '%s' tries to export the function!", name);
+      osk_log_error(S, "Definition of local function '%s' tries to export the function!", name.c_str());
     }
     // The declared function object takes over: drop the fresh one.
     OSK_coder* fresh_coder = S->context->coder;
@@ -345,9 +340,8 @@ static void export_functions(OSK_state* S, OSK_module* m, OSK_symbol* scope, OSK
 static void compile_body(OSK_state* S, OSK_module* m, int flags) {
   osk_lex_open(S);
   const char* modname = m->exports ? osk_table_get_string(m->exports, "__modname") : nullptr;
-  char name[OSK_SBUF_SIZE];
-  copy_text(name, sizeof name, modname ? modname : "<unnamed>");
-  osk_c_push(S, CTX_MODULE, name);
+  std::string name = modname ? modname : "<unnamed>";
+  osk_c_push(S, CTX_MODULE, name.c_str());
   OSK_context* mctx = S->context;
   OSK_symbol* msym = mctx->symtab;
   osk_object_retain(m);
@@ -359,9 +353,11 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags) {
   bool named = false;
   if (tk(S) == TK_SYM_CLASS && osk_class_typeid(osk_tok(S).symbol->object) == CMODULE) {
     if (lex(S) != TK_NEWSYM) osk_log_error(S, "Expected module name!");
-    copy_text(name, sizeof name, osk_tok(S).text);
-    osk_s_rename(S, msym, name);
-    if (osk_store_string(m->exports, "__modname", name)) osk_log_internal(S, "Could not add '%s' to exports!", "__modname");
+    name = osk_tok(S).text;
+    osk_s_rename(S, msym, name.c_str());
+    if (osk_store_string(m->exports, "__modname", name.c_str())) {
+      osk_log_internal(S, "Could not add '%s' to exports!", "__modname");
+    }
     lex(S);
     osk_p_expect(S, ';', "Missing ';' after module declaration!");
     named = true;
@@ -416,8 +412,8 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags) {
 
   if (named) {
     if (!S->module_table) {
-      osk_log_warning(S, "No module table - can't make module \"%s\" shared!", name);
-    } else if (osk_module_share(m, name) != XNONE) {
+      osk_log_warning(S, "No module table - can't make module \"%s\" shared!", name.c_str());
+    } else if (osk_module_share(m, name.c_str()) != XNONE) {
       osk_log_internal(S, "Where did the module name go!?");
     }
   }
@@ -463,8 +459,8 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
 // include and import
 
 void osk_p_include(OSK_state* S) {
-  char file[OSK_SBUF_SIZE];
-  copy_text(file, sizeof file, osk_tok(S).text);
+  std::string name = osk_tok(S).text;
+  const char* file = name.c_str();
   if (S->include_depth >= 1000) {
     osk_log_error(S, "Circular include detected when trying to include file \"%s\"! (Depth: %d)", file,
                   S->include_depth + 1);
@@ -479,7 +475,9 @@ void osk_p_include(OSK_state* S) {
     osk_lex_begin(S, inc);
     S->context->module = keep;
     S->include_depth++;
-    S->nesting = 0;
+    // The included statements nest where the include statement stands; the
+    // include itself adds no level, so a chain of includes stays cheap.
+    if (S->nesting > 0) S->nesting--;
     bool inner_ok = osk_protect(S, [&] {
       for (;;) {
         int r = osk_p_block(S, 0);
@@ -539,8 +537,8 @@ static void forward_exports(OSK_state* S, OSK_module* from, bool namespaced) {
 }
 
 void osk_p_import(OSK_state* S, bool forward) {
-  char name[OSK_SBUF_SIZE];
-  copy_text(name, sizeof name, osk_tok(S).text);
+  std::string text = osk_tok(S).text;
+  const char* name = text.c_str();
   OSK_module* m = osk_import_module(S->vm, name);
   if (!m) osk_log_error(S, "Couldn't import module \"%.255s\"!", name);
   osk_lex_reset(S);
