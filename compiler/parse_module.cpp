@@ -337,13 +337,16 @@ static void export_functions(OSK_state* S, OSK_module* m, OSK_symbol* scope, OSK
   }
 }
 
-static void compile_body(OSK_state* S, OSK_module* m, int flags) {
+// The module's symbol subtree lives for the compile only: *made holds it
+// until it is destroyed, so that a failed compile destroys it too.
+static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** made) {
   osk_lex_open(S);
   const char* modname = m->exports ? osk_table_get_string(m->exports, "__modname") : nullptr;
   std::string name = modname ? modname : "<unnamed>";
   osk_c_push(S, CTX_MODULE, name.c_str());
   OSK_context* mctx = S->context;
   OSK_symbol* msym = mctx->symtab;
+  *made = msym;
   osk_object_retain(m);
   msym->object = m;
   mctx->module = m;
@@ -407,6 +410,7 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags) {
   osk_c_pop(S);  // __init_module
   if (flags & 4) osk_list_symbols(S->vm, msym, (flags & 8) ? 1 : 0);
   osk_c_pop(S);  // the module
+  *made = nullptr;
   osk_s_destroy(S, msym);
   osk_lex_reset(S);
 
@@ -444,7 +448,9 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
   S->include_depth = 0;
   S->nesting = 0;
   m->export_count = -1;
-  bool ok = osk_protect(S, [&] { compile_body(S, m, flags); });
+  OSK_symbol* made = nullptr;
+  bool ok = osk_protect(S, [&] { compile_body(S, m, flags, &made); });
+  if (made) osk_s_destroy(S, made);
   S->include_depth = saved_depth;
   S->nesting = saved_nesting;
   S->qualifiers = saved_qualifiers;
