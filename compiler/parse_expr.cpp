@@ -26,6 +26,16 @@ static int uvlevel(OSK_state* S) { return S->context->symtab->uvlevel; }
 
 static const char* name_of(const OSK_symbol* s) { return s && s->name ? s->name->data : "<unnamed>"; }
 
+// Appends a string constant. The operand is made first and then takes over
+// the new string, so that nothing is left over when either step fails.
+static void string_constant(OSK_state* S, OSK_arglist* list, const char* text, int32_t length, const char* failure) {
+  OSK_value nil{};
+  OSK_manip* m = osk_m_constant(list, &nil);
+  OSK_string* s = osk_string_new_len(S->vm, text, length);
+  if (!s) osk_log_system(S, "%s", failure);
+  m->value = osk_strval(s);
+}
+
 // The text of the current token for messages about operators.
 static const char* op_text(OSK_state* S) { return name_of(tsym(S)); }
 
@@ -199,11 +209,7 @@ static void table_items(OSK_state* S, OSK_arglist* items) {
     } else if (tk(S) == '.') {
       lex(S, LEX_NOSCOPE);
       if (tk(S) != TK_NEWSYM) osk_log_error(S, "Expected name!");
-      OSK_string* key = osk_string_new_len(S->vm, osk_tok(S).text, osk_tok(S).length);
-      if (!key) osk_log_system(S, "Could not create string object!");
-      OSK_value kv = osk_strval(key);
-      osk_m_constant(items, &kv);
-      osk_object_release(key);
+      string_constant(S, items, osk_tok(S).text, osk_tok(S).length, "Could not create string object!");
       lex(S);
       if (osk_p_expression(S, -1, items, true) != P_VALUES || items->count != before + 2) {
         osk_log_error(S, "Expected value expression!");
@@ -283,14 +289,9 @@ static void constant_from_token(OSK_state* S, OSK_arglist* list) {
     case TK_TRUE: v = osk_bool(true); break;
     case TK_FALSE: v = osk_bool(false); break;
     case TK_NIL: break;
-    case TK_STRING: {
-      OSK_string* s = osk_string_new_len(S->vm, t.text, t.length);
-      if (!s) osk_log_system(S, "Could not create string object for string literal!");
-      OSK_value sv = osk_strval(s);
-      osk_m_constant(list, &sv);
-      osk_object_release(s);
+    case TK_STRING:
+      string_constant(S, list, t.text, t.length, "Could not create string object for string literal!");
       return;
-    }
     case TK_SYM_CONSTANT: osk_m_constant(list, &t.symbol->constant); return;
   }
   osk_m_constant(list, &v);
@@ -330,13 +331,11 @@ static int function_literal(OSK_state* S, OSK_arglist* list, bool returns) {
   osk_c_push(S, CTX_FUNCTION, nullptr);
   OSK_arglist* fn = osk_al_new(S);
   osk_p_function_declaration(S, fn, returns, false);
-  OSK_manip* m = osk_al_get(fn, 0);
-  OSK_object* f = m->value.object;
-  osk_object_retain(f);
+  // The function's operand moves to the caller's list (of the enclosing
+  // function's coder) before the function's context closes.
+  osk_al_move_all(fn, list);
   osk_al_free(fn);
   osk_c_pop(S);
-  osk_m_constant_object(list, f);
-  osk_object_release(f);
   return P_VALUES;
 }
 
@@ -498,11 +497,7 @@ static void pair_index(OSK_state* S, OSK_arglist* list, int base, OSK_arglist* k
 static void field_names(OSK_state* S, OSK_arglist* keys) {
   auto one = [&]() {
     if (tk(S) != TK_NEWSYM) osk_log_error(S, "Field evaluates to nothing!");
-    OSK_string* key = osk_string_new_len(S->vm, osk_tok(S).text, osk_tok(S).length);
-    if (!key) osk_log_system(S, "Could not create string object!");
-    OSK_value v = osk_strval(key);
-    osk_m_constant(keys, &v);
-    osk_object_release(key);
+    string_constant(S, keys, osk_tok(S).text, osk_tok(S).length, "Could not create string object!");
   };
   if (tk(S) == '(') {
     lex(S, LEX_NOSCOPE);
@@ -529,11 +524,13 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
     int t = tk(S);
     if (t == '(') {
       if (list->count - base != 1) osk_log_error(S, "Cannot make method calls on expression lists!");
+      // The called operand leaves the list; a list of the coder keeps it
+      // until the call is made, so that a compile error frees it too.
+      OSK_arglist* hold = osk_al_new(S);
       OSK_manip* fn = osk_al_get(list, base);
-      fn->refcount++;
-      osk_al_remove(list, base, 1);
+      osk_al_append(hold, fn);
       result = value_call(S, list, fn, nullptr, want_values);
-      osk_m_release(fn);
+      osk_al_free(hold);
       continue;
     }
     if (t == '.' || t == ':') {
@@ -560,16 +557,15 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
       OSK_arglist* keys = osk_al_new(S);
       field_names(S, keys);
       if (tk(S) != '(') osk_log_error(S, "Expected member call argument list!");
+      // The object and the method (object[name]) are kept in a list of the
+      // coder while the call is made; the call's argument list takes the
+      // object over as its first argument.
+      OSK_arglist* hold = osk_al_new(S);
       OSK_manip* self = osk_al_get(list, base);
-      self->refcount++;
-      osk_al_remove(list, base, 1);
-      OSK_arglist* method = osk_al_new(S);
-      OSK_manip* fn = osk_m_index(method, self, osk_al_get(keys, 0));
-      fn->refcount++;
+      osk_al_append(hold, self);
+      OSK_manip* fn = osk_m_index(hold, self, keys->first);
       result = value_call(S, list, fn, self, want_values);
-      osk_m_release(fn);
-      osk_m_release(self);
-      osk_al_free(method);
+      osk_al_free(hold);
       osk_al_free(keys);
       continue;
     }

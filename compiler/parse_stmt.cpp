@@ -374,11 +374,11 @@ static int32_t construct_function(OSK_state* S, const char* prefix, uint32_t ctx
   }
   // Falling off the end leaves the block, not the enclosing function.
   osk_emit(c, OP::RETURN);
+  // The module's list of functions keeps f alive.
   OSK_value fv = osk_objref(f);
-  osk_object_retain(f);
-  pop(S);
+  osk_c_pop(S);
   int32_t k = osk_add_constant(coder(S), &fv);
-  osk_object_release(f);
+  rescope(S);
   return k;
 }
 
