@@ -14,6 +14,9 @@
 //                           must print nothing. "// expect: " alone is an
 //                           empty line.
 //   // expect error: <text> standard error contains <text> (several allowed).
+//   // expect stdout: <file> standard output equals this file byte for byte
+//                           (path relative to the script); not together with
+//                           expect lines.
 //   // expect stderr: <file> standard error equals this file byte for byte
 //                           (path relative to the script).
 //   // expect exit: <n>     the exit status (default 0).
@@ -23,6 +26,11 @@
 //   // stdin: <file>        feed this file (relative to the script) to stdin.
 //   // env: NAME=value      set a variable for trinx (several allowed), e.g.
 //                           SDL_VIDEODRIVER=x11 for a test that needs GL.
+//
+// Standard output is compared after every run of 9 or more hexadecimal
+// digits following "0x" has been replaced by "0x<addr>" on both sides:
+// printed objects show their addresses, which change from run to run, while
+// integers print at most 8 digits.
 //
 // Whatever the directives say, the test fails when trinx dies from a signal,
 // runs longer than OSK_SCRIPT_TIMEOUT seconds (default 50, below ctest's 60
@@ -56,6 +64,7 @@ struct Directives {
   std::string expected_stdout;
   bool has_expect = false;
   std::vector<std::string> stderr_contains;
+  std::optional<std::string> stdout_file;
   std::optional<std::string> stderr_file;
   int exit_status = 0;
   bool has_exit = false;
@@ -132,7 +141,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 // directive keyword. Answers false when there is none.
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
-      "expect error:", "expect stderr:", "expect exit:", "expect:", "run:", "stdin:", "env:",
+      "expect error:", "expect stdout:", "expect stderr:", "expect exit:", "expect:", "run:", "stdin:", "env:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -181,6 +190,10 @@ Directives parse(const std::string& script, const std::string& source) {
     if (key == "expect error:") {
       if (v.empty()) malformed(script, number, "expect error: needs a text");
       d.stderr_contains.push_back(v);
+    } else if (key == "expect stdout:") {
+      if (d.stdout_file) malformed(script, number, "more than one expect stdout:");
+      if (v.empty()) malformed(script, number, "expect stdout: needs a file name");
+      d.stdout_file = v;
     } else if (key == "expect stderr:") {
       if (d.stderr_file) malformed(script, number, "more than one expect stderr:");
       if (v.empty()) malformed(script, number, "expect stderr: needs a file name");
@@ -209,7 +222,29 @@ Directives parse(const std::string& script, const std::string& source) {
       d.env.push_back(v);
     }
   }
+  if (d.stdout_file && d.has_expect) malformed(script, 0, "expect stdout: and expect: lines together");
   return d;
+}
+
+// Replaces the digits of every "0x" followed by 9 or more hexadecimal
+// digits with "<addr>".
+std::string without_addresses(const std::string& text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "0x") == 0) {
+      size_t j = i + 2;
+      while (j < text.size() && hex(text[j])) j++;
+      if (j - (i + 2) >= 9) {
+        out += "0x<addr>";
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
 }
 
 std::vector<std::string> split_words(const std::string& text) {
@@ -478,6 +513,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = split_words(d.run.value_or("{script}"));
   for (std::string& w : words) w = replace_all(w, "{script}", name);
 
+  std::string expected_stdout = d.expected_stdout;
+  if (d.stdout_file) {
+    std::string path = d.stdout_file->front() == '/' ? *d.stdout_file : dir + "/" + *d.stdout_file;
+    if (!read_file(path, &expected_stdout)) malformed(script, 0, "cannot read " + path + ": " + strerror(errno));
+  }
+  expected_stdout = without_addresses(expected_stdout);
   std::string expected_stderr;
   if (d.stderr_file) {
     std::string path = d.stderr_file->front() == '/' ? *d.stderr_file : dir + "/" + *d.stderr_file;
@@ -507,8 +548,11 @@ int main(int argc, char** argv) {
   } else if (o.status != d.exit_status) {
     problems.push_back("exit status " + std::to_string(o.status) + ", expected " + std::to_string(d.exit_status));
   }
-  bool stdout_bad = o.out != d.expected_stdout;
-  if (stdout_bad) problems.push_back(d.has_expect ? "standard output differs" : "unexpected standard output");
+  std::string actual_stdout = without_addresses(o.out);
+  bool stdout_bad = actual_stdout != expected_stdout;
+  if (stdout_bad) {
+    problems.push_back(d.has_expect || d.stdout_file ? "standard output differs" : "unexpected standard output");
+  }
   for (const std::string& text : d.stderr_contains) {
     if (o.err.find(text) == std::string::npos) problems.push_back("standard error lacks \"" + text + "\"");
   }
@@ -538,8 +582,8 @@ int main(int argc, char** argv) {
   printf("\n");
   for (const std::string& p : problems) printf("  * %s\n", p.c_str());
   if (stdout_bad) {
-    printf("standard output, expected (-) against actual (+):\n");
-    print_diff(d.expected_stdout, o.out);
+    printf("standard output, expected (-) against actual (+), addresses replaced:\n");
+    print_diff(expected_stdout, actual_stdout);
   } else {
     print_block("standard output", o.out);
   }
