@@ -308,6 +308,11 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
     f->flags |= OSK_FDECLARED;
     return P_DECLARED;
   }
+  // Only the body tells whether an exported function reaches variables of
+  // the function it is defined in, which its callers outside do not have.
+  if ((f->flags & OSK_FEXPORTED) && (f->flags & OSK_FUPVALUES)) {
+    osk_log_error(S, "Functions that use upvalues cannot be exported!");
+  }
   osk_p_end_function(S);
   return P_DEFINED;
 }
@@ -507,6 +512,9 @@ void osk_p_include(OSK_state* S) {
   if (!ok) {
     S->include_depth = S->include_depth > 0 ? S->include_depth - 1 : 0;
     if (circular) osk_raise(S);
+    // The token slots hold positions in the included text: the message
+    // points at the include statement's reader instead.
+    osk_lex_reset(S);
     osk_log_error(S, "Couldn't include file \"%s\"!", file);
   }
   osk_lex_reset(S);
