@@ -342,6 +342,12 @@ static int function_literal(OSK_state* S, OSK_arglist* list, bool returns) {
 static int primary(OSK_state* S, OSK_arglist* list, bool want_values) {
   OSK_nest nest(S);
   int t = tk(S);
+  // Qualifiers belong to a new or existing variable or to a function
+  // definition; whatever else follows them has no use for them.
+  if (S->qualifiers && t != TK_NEWSYM && t != TK_SYM_VARIABLE && t != TK_PROCEDURE && t != TK_SYM_OPERATOR &&
+      !(is_class_token(S, CFUNCTION) && peek_token(S) != ')')) {
+    osk_log_error(S, "No qualifiers allowed in this context!");
+  }
   switch (t) {
     case '(': {
       lex(S);
