@@ -226,44 +226,44 @@ static bool replace_single(OSK_state* S, const Instr& a, Instr* out) {
   return false;
 }
 
-// One sweep over the window. Replacements are never longer than what they
-// replace, so the code is compacted in place behind the read position and
-// each sweep costs time in proportion to the window. The instruction in hand
-// is tried again after every change, together with the one after it; the
-// last instruction of the code is never rewritten.
+// One sweep over the window: each instruction is looked at once, together
+// with the one after it (the last instruction of the code is never
+// rewritten); what a replacement can merge with is found by the next sweep,
+// so four pushes become two PUSH2 and then one PUSH4. Replacements are never
+// longer than what they replace, so the code is compacted in place behind
+// the read position and a sweep costs time in proportion to the window.
 static bool sweep(OSK_coder* c) {
   OSK_state* S = c->state;
   OSK_function* f = c->function;
   int32_t r = c->window_start, lr = c->window_lines;
-  if (r >= f->codesize) return false;
   int32_t w = r, lw = lr;
   bool changed = false;
-  Instr cur = take(f, r, lr);
-  r += cur.e.size, lr++;
+  auto put = [&](const Instr& in) {
+    memcpy(f->code + w, in.e.bytes, static_cast<size_t>(in.e.size));
+    w += in.e.size;
+    f->lines[lw++] = in.line;
+  };
   while (r < f->codesize) {
+    Instr cur = take(f, r, lr);
+    r += cur.e.size, lr++;
+    if (r >= f->codesize) {
+      put(cur);
+      break;
+    }
     Instr next = take(f, r, lr);
     Instr rep;
     int merged = merge_pair(S, cur, next, &rep);
     if (merged == 1) {
-      cur = rep;
       r += next.e.size, lr++;
+      put(rep);
       changed = true;
-      continue;
-    }
-    if (merged < 0 && replace_single(S, cur, &rep)) {
-      cur = rep;
+    } else if (merged < 0 && replace_single(S, cur, &rep)) {
+      put(rep);
       changed = true;
-      continue;
+    } else {
+      put(cur);
     }
-    memcpy(f->code + w, cur.e.bytes, static_cast<size_t>(cur.e.size));
-    w += cur.e.size;
-    f->lines[lw++] = cur.line;
-    cur = next;
-    r += next.e.size, lr++;
   }
-  memcpy(f->code + w, cur.e.bytes, static_cast<size_t>(cur.e.size));
-  w += cur.e.size;
-  f->lines[lw++] = cur.line;
   f->codesize = w;
   f->linecount = lw;
   return changed;
