@@ -139,28 +139,45 @@ static uint32_t index_slot_of(OSK_table* t, int32_t pos) {
   return i;
 }
 
+// The layout fields a COMPARE metamethod could change by running other code.
+struct Layout {
+  OSK_tentry* entries;
+  int32_t* index;
+  int32_t mask;
+  int32_t length;
+  bool operator==(const Layout&) const = default;
+};
+
+static Layout layout_of(const OSK_table* t) { return {t->entries, t->index, t->index_mask, t->length}; }
+
 static int32_t find(OSK_table* t, const OSK_value* key, uint32_t kh, uint32_t lh) {
+restart:
   int32_t best = -1;
   uint32_t best_seq = 0;
-  auto consider = [&](int32_t pos) -> bool {
+  Layout before = layout_of(t);
+  // Answers 1 for an identical key, -1 when COMPARE changed the table (the
+  // search starts over), 0 otherwise.
+  auto consider = [&](int32_t pos) -> int {
     OSK_tentry* e = &t->entries[pos];
-    if (e->hash != kh || e->lhash != lh) return false;
+    if (e->hash != kh || e->lhash != lh) return 0;
     int m = key_match(key, &e->key);
     if (m == 1) {
       best = pos;
-      return true;
+      return 1;
     }
-    // COMPARE may have run foreign code: re-read the entry.
+    if (!(layout_of(t) == before)) return -1;
     e = &t->entries[pos];
     if (m == 2 && (best < 0 || e->seq > best_seq)) {
       best = pos;
       best_seq = e->seq;
     }
-    return false;
+    return 0;
   };
   if (!t->index) {
     for (int32_t i = 0; i < t->length; i++) {
-      if (consider(i)) return best;
+      int r = consider(i);
+      if (r > 0) return best;
+      if (r < 0) goto restart;
     }
     return best;
   }
@@ -168,7 +185,11 @@ static int32_t find(OSK_table* t, const OSK_value* key, uint32_t kh, uint32_t lh
   for (uint32_t i = lh & mask;; i = (i + 1) & mask) {
     int32_t pos = t->index[i];
     if (pos == -1) return best;
-    if (pos >= 0 && pos < t->length && consider(pos)) return best;
+    if (pos >= 0 && pos < t->length) {
+      int r = consider(pos);
+      if (r > 0) return best;
+      if (r < 0) goto restart;
+    }
   }
 }
 

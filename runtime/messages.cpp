@@ -160,7 +160,14 @@ static void log_positioned(OSK_state* S, int type, const char* fmt, va_list ap) 
     // are echoed only once the whole text is there.
     int echo_type = type;
     if (type == OSK_MSG_INTERNAL || type == OSK_MSG_FATAL) echo_type = 3;
+    OSK_message* before = S->log_tail;
     osk_log(S, echo_type, "%s", header);
+    if (S->log_tail == before) {
+      // The header was lost for want of memory: the text must not continue
+      // an older message.
+      osk_vlog(S, type, fmt, ap);
+      return;
+    }
     osk_vlog(S, OSK_MSG_APPEND, fmt, ap);
     S->log_tail->type = type;
     if (echo_type != type) print_lines(stderr, "*** ", osk_message_prefix(type), S->log_tail->text, S->log_tail->length);

@@ -274,7 +274,8 @@ struct OSK_vm {
   OSK_state* state;
   OSK_value exception;
   int32_t closing;
-  int32_t call_depth;  // nested host calls and compiles on the C stack
+  int32_t call_depth;      // nested host calls and compiles on the C stack
+  int32_t returned_value;  // a return out of block frames carries a value
 
   // String pool. The idle list holds strings whose last reference went away.
   OSK_string** pool;  // null once the pool is closed

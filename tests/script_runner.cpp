@@ -27,17 +27,24 @@
 //   // env: NAME=value      set a variable for trinx (several allowed), e.g.
 //                           SDL_VIDEODRIVER=x11 for a test that needs GL.
 //
-// Standard output is compared after every run of 9 or more hexadecimal
-// digits following "0x" has been replaced by "0x<addr>" on both sides:
-// printed objects show their addresses, which change from run to run, while
-// integers print at most 8 digits.
+// Standard output is compared after two replacements on both sides: every
+// run of 9 or more hexadecimal digits following "0x" becomes "0x<addr>"
+// (printed objects show their addresses, which change from run to run,
+// while integers print at most 8 digits), and the numbers of the compiler's
+// unique names (__body0026, __try0031, ...) count from the smallest one in
+// the text (__body0000, __try0005): they come from one counter of the
+// runtime, which everything compiled before the script advances too.
 //
 // Whatever the directives say, the test fails when trinx dies from a signal,
 // runs longer than OSK_SCRIPT_TIMEOUT seconds (default 50, below ctest's 60
 // so the report still gets printed), when the runtime's shut-down warning
 // about "a memory leak somewhere" appears, or when a sanitizer reports.
 //
-// Exit status: 0 pass, 1 fail, 2 the test itself is malformed.
+// The same program runs the examples of the guide under docs/ (see "Guide
+// examples" below).
+//
+// Exit status: 0 pass, 1 fail, 2 the test itself is malformed, 77 skipped (a
+// guide example whose feature is missing).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,6 +58,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -246,6 +254,43 @@ std::string without_addresses(const std::string& text) {
   }
   return out;
 }
+
+// Renumbers the compiler's unique names relative to the smallest number
+// among them.
+std::string relative_unique_names(const std::string& text) {
+  static constexpr std::string_view kPrefixes[] = {"__anonymous_function", "__function", "__forstat", "__condstat",
+                                                   "__switchstat", "__except", "__untry", "__body", "__try", "__sym"};
+  struct Found {
+    size_t digits, end;
+    long number;
+  };
+  std::vector<Found> found;
+  for (size_t i = text.find("__"); i != std::string::npos; i = text.find("__", i + 2)) {
+    for (std::string_view p : kPrefixes) {
+      if (text.compare(i, p.size(), p) != 0) continue;
+      size_t j = i + p.size(), k = j;
+      while (k < text.size() && text[k] >= '0' && text[k] <= '9') k++;
+      if (k - j >= 4) found.push_back({j, k, std::stol(text.substr(j, k - j))});
+      break;
+    }
+  }
+  if (found.empty()) return text;
+  long least = found[0].number;
+  for (const Found& f : found) least = std::min(least, f.number);
+  std::string out;
+  size_t at = 0;
+  for (const Found& f : found) {
+    char number[24];
+    snprintf(number, sizeof number, "%.4ld", f.number - least);
+    out.append(text, at, f.digits - at);
+    out += number;
+    at = f.end;
+  }
+  return out + text.substr(at);
+}
+
+// Standard output as it is compared.
+std::string comparable(const std::string& text) { return relative_unique_names(without_addresses(text)); }
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
@@ -493,11 +538,365 @@ std::string absolute(const char* path, const char* what) {
   return s;
 }
 
+// The expectations of one run, checked against what trinx did. Empty when
+// everything holds.
+std::vector<std::string> judge(const Directives& d, const std::string& expected_stderr, const Outcome& o,
+                               double timeout) {
+  std::vector<std::string> problems;
+  if (o.timed_out) {
+    problems.push_back("trinx did not finish within " + std::to_string(static_cast<int>(timeout)) +
+                       " s and was killed");
+  } else if (!o.exited) {
+    const char* sig = strsignal(o.status);
+    problems.push_back("trinx died from signal " + std::to_string(o.status) + " (" + (sig ? sig : "?") + ")");
+  } else if (o.status != d.exit_status) {
+    problems.push_back("exit status " + std::to_string(o.status) + ", expected " + std::to_string(d.exit_status));
+  }
+  if (comparable(o.out) != comparable(d.expected_stdout)) {
+    problems.push_back(d.has_expect ? "standard output differs" : "unexpected standard output");
+  }
+  for (const std::string& text : d.stderr_contains) {
+    if (o.err.find(text) == std::string::npos) problems.push_back("standard error lacks \"" + text + "\"");
+  }
+  if (d.stderr_file && o.err != expected_stderr) problems.push_back("standard error differs from " + *d.stderr_file);
+  if (o.err.find("a memory leak somewhere") != std::string::npos) {
+    problems.push_back("the runtime reported a memory leak at shut-down");
+  }
+  static constexpr struct {
+    const char* marker;
+    const char* what;
+  } kSanitizers[] = {
+      {"ERROR: AddressSanitizer", "AddressSanitizer reported an error"},
+      {": runtime error: ", "UndefinedBehaviorSanitizer reported a runtime error"},
+      {"ERROR: LeakSanitizer", "LeakSanitizer reported a leak"},
+  };
+  for (const auto& s : kSanitizers) {
+    if (o.err.find(s.marker) != std::string::npos) problems.push_back(s.what);
+  }
+  return problems;
+}
+
+void report(const char* verdict, const std::string& what, const std::string& dir, const std::vector<std::string>& words,
+            const Directives& d, const std::string& expected_stderr, const Outcome& o,
+            const std::vector<std::string>& problems) {
+  printf("%s %s\n", verdict, what.c_str());
+  printf("command (in %s): trinx", dir.c_str());
+  for (const std::string& w : words) printf(" %s", w.c_str());
+  if (d.stdin_file) printf(" < %s", d.stdin_file->c_str());
+  printf("\n");
+  for (const std::string& p : problems) printf("  * %s\n", p.c_str());
+  if (comparable(o.out) != comparable(d.expected_stdout)) {
+    printf("standard output, expected (-) against actual (+), addresses and unique names replaced:\n");
+    print_diff(comparable(d.expected_stdout), comparable(o.out));
+  } else {
+    print_block("standard output", o.out);
+  }
+  if (d.stderr_file && o.err != expected_stderr) {
+    printf("standard error, %s (-) against actual (+):\n", d.stderr_file->c_str());
+    print_diff(expected_stderr, o.err);
+  } else {
+    print_block("standard error", o.err);
+  }
+  if (o.exited) {
+    printf("exit status: %d (expected %d)\n", o.status, d.exit_status);
+  } else if (!o.timed_out) {
+    printf("killed by signal %d\n", o.status);
+  }
+  fflush(stdout);
+}
+
+double script_timeout() {
+  double timeout = 50;
+  if (const char* t = getenv("OSK_SCRIPT_TIMEOUT")) {
+    double v = atof(t);
+    if (v > 0) timeout = v;
+  }
+  return timeout;
+}
+
+// Guide examples -------------------------------------------------------------
+//
+//   osk_script_runner <path-to-trinx> <guide.md> <n>
+//
+// runs the n-th example (from 1) of a page of the guide. An example is a
+// fenced block whose info string begins with "osk" and has no file=
+// attribute: a complete script. The blocks that follow it, separated from it
+// by nothing but blank lines, say what it does:
+//
+//   ```output    standard output, exactly (absent: the script prints nothing)
+//   ```error     each non-empty line appears in standard error
+//
+// Attributes after "osk", as key=value or key="value with blanks":
+//
+//   exit=<n>         the exit status (default 0)
+//   run="<words>"    trinx's arguments, {script} standing for the example's
+//                    file name (default {script})
+//   requires=<a,b>   skip (exit code 77) unless each feature is there: a
+//                    module name is probed with import, "vectors" by making
+//                    a vector
+//   script=<name>    the example's file name (default example.osk)
+//   xfail            a known implementation fault: the test passes while the
+//                    example fails and fails as soon as it passes, so that
+//                    the mark is removed with the fix
+//
+// A block of any language with file=<name> is written as that file beside
+// the next example (a module it imports, a file it includes or reads).
+// Each example runs in a fresh temporary directory, removed afterwards.
+
+constexpr int kSkipped = 77;
+
+struct Fence {
+  std::string lang;
+  std::string info;  // the info string after the language word
+  std::string body;
+  int line = 0;
+  bool adjacent = false;  // only blank lines since the previous block ended
+};
+
+struct Example {
+  std::string source;
+  std::string name = "example.osk";
+  std::vector<std::pair<std::string, std::string>> files;
+  Directives d;
+  std::vector<std::string> features;
+  bool xfail = false;
+  int line = 0;
+};
+
+std::vector<Fence> read_fences(const std::string& page, const std::string& text) {
+  std::vector<Fence> fences;
+  Fence* open = nullptr;
+  bool blank_run = true;
+  int number = 0;
+  for (std::string& line : split_lines(text)) {
+    number++;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (open) {
+      if (line.compare(0, 3, "```") == 0 && trim(std::string_view(line).substr(3)).empty()) {
+        open = nullptr;
+        blank_run = true;
+      } else {
+        open->body += line;
+        open->body += '\n';
+      }
+      continue;
+    }
+    if (line.compare(0, 3, "```") == 0) {
+      std::string info = trim(std::string_view(line).substr(3));
+      size_t cut = info.find_first_of(" \t");
+      Fence f;
+      f.lang = info.substr(0, cut);
+      f.info = cut == std::string::npos ? "" : trim(std::string_view(info).substr(cut));
+      f.line = number;
+      f.adjacent = blank_run && !fences.empty();
+      fences.push_back(f);
+      open = &fences.back();
+      continue;
+    }
+    if (!trim(line).empty()) blank_run = false;
+  }
+  if (open) malformed(page, open->line, "unterminated fenced block");
+  return fences;
+}
+
+std::vector<std::pair<std::string, std::string>> attributes(const std::string& page, const Fence& f) {
+  std::vector<std::pair<std::string, std::string>> attrs;
+  const std::string& s = f.info;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == ' ' || s[i] == '\t') {
+      i++;
+      continue;
+    }
+    size_t start = i;
+    while (i < s.size() && ((s[i] >= 'a' && s[i] <= 'z') || s[i] == '_')) i++;
+    std::string key = s.substr(start, i - start);
+    if (key.empty()) malformed(page, f.line, "bad attribute in \"" + s + "\"");
+    std::string value;
+    if (i < s.size() && s[i] == '=') {
+      i++;
+      if (i < s.size() && s[i] == '"') {
+        size_t close = s.find('"', i + 1);
+        if (close == std::string::npos) malformed(page, f.line, "unterminated quote in \"" + s + "\"");
+        value = s.substr(i + 1, close - i - 1);
+        i = close + 1;
+      } else {
+        size_t end = s.find_first_of(" \t", i);
+        if (end == std::string::npos) end = s.size();
+        value = s.substr(i, end - i);
+        i = end;
+      }
+    }
+    attrs.emplace_back(key, value);
+  }
+  return attrs;
+}
+
+const std::string* attribute(const std::vector<std::pair<std::string, std::string>>& attrs, const char* key) {
+  for (const auto& [k, v] : attrs) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+Example find_example(const std::string& page, const std::string& text, int wanted) {
+  std::vector<Fence> fences = read_fences(page, text);
+  std::vector<std::pair<std::string, std::string>> files;
+  int count = 0;
+  for (size_t i = 0; i < fences.size(); i++) {
+    const Fence& f = fences[i];
+    auto attrs = attributes(page, f);
+    if (const std::string* name = attribute(attrs, "file")) {
+      if (name->empty() || name->find('/') != std::string::npos || (*name)[0] == '.') {
+        malformed(page, f.line, "file= needs a plain file name");
+      }
+      files.emplace_back(*name, f.body);
+      continue;
+    }
+    if (f.lang != "osk") continue;
+    if (++count < wanted) {
+      files.clear();
+      continue;
+    }
+    Example ex;
+    ex.source = f.body;
+    ex.files = files;
+    ex.line = f.line;
+    for (const auto& [k, v] : attrs) {
+      if (k == "exit") {
+        char* end = nullptr;
+        long n = strtol(v.c_str(), &end, 10);
+        if (v.empty() || *end || n < 0 || n > 255) malformed(page, f.line, "exit= needs a number from 0 to 255");
+        ex.d.exit_status = static_cast<int>(n);
+        ex.d.has_exit = true;
+      } else if (k == "run") {
+        ex.d.run = v;
+      } else if (k == "requires") {
+        size_t start = 0;
+        while (start <= v.size()) {
+          size_t comma = v.find(',', start);
+          if (comma == std::string::npos) comma = v.size();
+          std::string feature = trim(std::string_view(v).substr(start, comma - start));
+          if (feature.empty()) malformed(page, f.line, "requires= needs names separated by commas");
+          ex.features.push_back(feature);
+          start = comma + 1;
+        }
+      } else if (k == "script") {
+        if (v.empty() || v.find('/') != std::string::npos || v[0] == '.') {
+          malformed(page, f.line, "script= needs a plain file name");
+        }
+        ex.name = v;
+      } else if (k == "xfail") {
+        ex.xfail = true;
+      } else {
+        malformed(page, f.line, "unknown attribute " + k);
+      }
+    }
+    for (size_t j = i + 1; j < fences.size() && fences[j].adjacent; j++) {
+      const Fence& g = fences[j];
+      if (g.lang == "output") {
+        if (ex.d.has_expect) malformed(page, g.line, "a second output block");
+        ex.d.expected_stdout = g.body;
+        ex.d.has_expect = true;
+      } else if (g.lang == "error") {
+        for (const std::string& l : split_lines(g.body)) {
+          std::string t = trim(l);
+          if (!t.empty()) ex.d.stderr_contains.push_back(t);
+        }
+      } else {
+        break;
+      }
+    }
+    return ex;
+  }
+  malformed(page, 0, "has " + std::to_string(count) + " examples, not " + std::to_string(wanted));
+}
+
+void write_file(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) {
+    fprintf(stderr, "cannot write %s: %s\n", path.c_str(), strerror(errno));
+    exit(2);
+  }
+}
+
+// Whether trinx has the feature: a module that imports, or the vectors.
+bool feature_present(const std::string& trinx, const std::string& dir, const std::string& feature) {
+  std::string probe = feature == "vectors" ? "local v = vector_u8 [1];\n" : "import \"" + feature + "\";\n";
+  probe += "export function main(name)<args> { return 0; }\n";
+  write_file(dir + "/_probe.osk", probe);
+  Outcome o = run_trinx(trinx, dir, {"_probe.osk"}, "/dev/null", {}, script_timeout());
+  unlink((dir + "/_probe.osk").c_str());
+  return o.exited && o.status == 0;
+}
+
+int run_example(const std::string& trinx, const std::string& page, int n) {
+  std::string text;
+  if (!read_file(page, &text)) malformed(page, 0, std::string("cannot read: ") + strerror(errno));
+  Example ex = find_example(page, text, n);
+  std::string what = page + " example " + std::to_string(n) + " (line " + std::to_string(ex.line) + ")";
+
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/osk_doc_example.XXXXXX";
+  if (!mkdtemp(pattern.data())) {
+    fprintf(stderr, "cannot create a directory %s: %s\n", pattern.c_str(), strerror(errno));
+    return 2;
+  }
+  const std::string dir = pattern;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  } cleanup{dir};
+
+  for (const std::string& feature : ex.features) {
+    if (!feature_present(trinx, dir, feature)) {
+      printf("skipped %s: needs %s\n", what.c_str(), feature.c_str());
+      return kSkipped;
+    }
+  }
+  for (const auto& [name, body] : ex.files) write_file(dir + "/" + name, body);
+  write_file(dir + "/" + ex.name, ex.source);
+
+  std::vector<std::string> words = split_words(ex.d.run.value_or("{script}"));
+  for (std::string& w : words) w = replace_all(w, "{script}", ex.name);
+  double timeout = script_timeout();
+  Outcome o = run_trinx(trinx, dir, words, "/dev/null", {}, timeout);
+  std::vector<std::string> problems = judge(ex.d, "", o, timeout);
+  if (ex.xfail) {
+    if (problems.empty()) {
+      printf("FAIL %s is marked xfail but now works as shown: remove the mark\n", what.c_str());
+      return 1;
+    }
+    report("known failure (xfail):", what, dir, words, ex.d, "", o, problems);
+    return 0;
+  }
+  if (problems.empty()) return 0;
+  report("FAIL", what, dir, words, ex.d, "", o, problems);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4) {
+    signal(SIGTERM, kill_child_and_exit);
+    signal(SIGINT, kill_child_and_exit);
+    signal(SIGHUP, kill_child_and_exit);
+    std::string trinx = absolute(argv[1], "trinx binary");
+    char* end = nullptr;
+    long n = strtol(argv[3], &end, 10);
+    if (*end || n < 1) {
+      fprintf(stderr, "bad example number %s\n", argv[3]);
+      return 2;
+    }
+    return run_example(trinx, absolute(argv[2], "guide page"), static_cast<int>(n));
+  }
   if (argc != 3) {
-    fprintf(stderr, "usage: %s <path-to-trinx> <script.osk>\n", argc > 0 ? argv[0] : "osk_script_runner");
+    fprintf(stderr, "usage: %s <path-to-trinx> <script.osk>\n       %s <path-to-trinx> <guide.md> <n>\n",
+            argc > 0 ? argv[0] : "osk_script_runner", argc > 0 ? argv[0] : "osk_script_runner");
     return 2;
   }
   std::string trinx = absolute(argv[1], "trinx binary");
@@ -513,12 +912,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = split_words(d.run.value_or("{script}"));
   for (std::string& w : words) w = replace_all(w, "{script}", name);
 
-  std::string expected_stdout = d.expected_stdout;
   if (d.stdout_file) {
     std::string path = d.stdout_file->front() == '/' ? *d.stdout_file : dir + "/" + *d.stdout_file;
-    if (!read_file(path, &expected_stdout)) malformed(script, 0, "cannot read " + path + ": " + strerror(errno));
+    if (!read_file(path, &d.expected_stdout)) malformed(script, 0, "cannot read " + path + ": " + strerror(errno));
+    d.has_expect = true;
   }
-  expected_stdout = without_addresses(expected_stdout);
   std::string expected_stderr;
   if (d.stderr_file) {
     std::string path = d.stderr_file->front() == '/' ? *d.stderr_file : dir + "/" + *d.stderr_file;
@@ -527,77 +925,14 @@ int main(int argc, char** argv) {
   std::string stdin_path = "/dev/null";
   if (d.stdin_file) stdin_path = d.stdin_file->front() == '/' ? *d.stdin_file : dir + "/" + *d.stdin_file;
 
-  double timeout = 50;
-  if (const char* t = getenv("OSK_SCRIPT_TIMEOUT")) {
-    double v = atof(t);
-    if (v > 0) timeout = v;
-  }
-
+  double timeout = script_timeout();
   signal(SIGTERM, kill_child_and_exit);
   signal(SIGINT, kill_child_and_exit);
   signal(SIGHUP, kill_child_and_exit);
   Outcome o = run_trinx(trinx, dir, words, stdin_path, d.env, timeout);
 
-  std::vector<std::string> problems;
-  if (o.timed_out) {
-    problems.push_back("trinx did not finish within " + std::to_string(static_cast<int>(timeout)) +
-                       " s and was killed");
-  } else if (!o.exited) {
-    const char* sig = strsignal(o.status);
-    problems.push_back("trinx died from signal " + std::to_string(o.status) + " (" + (sig ? sig : "?") + ")");
-  } else if (o.status != d.exit_status) {
-    problems.push_back("exit status " + std::to_string(o.status) + ", expected " + std::to_string(d.exit_status));
-  }
-  std::string actual_stdout = without_addresses(o.out);
-  bool stdout_bad = actual_stdout != expected_stdout;
-  if (stdout_bad) {
-    problems.push_back(d.has_expect || d.stdout_file ? "standard output differs" : "unexpected standard output");
-  }
-  for (const std::string& text : d.stderr_contains) {
-    if (o.err.find(text) == std::string::npos) problems.push_back("standard error lacks \"" + text + "\"");
-  }
-  bool stderr_bad = d.stderr_file && o.err != expected_stderr;
-  if (stderr_bad) problems.push_back("standard error differs from " + *d.stderr_file);
-  if (o.err.find("a memory leak somewhere") != std::string::npos) {
-    problems.push_back("the runtime reported a memory leak at shut-down");
-  }
-  static constexpr struct {
-    const char* marker;
-    const char* what;
-  } kSanitizers[] = {
-      {"ERROR: AddressSanitizer", "AddressSanitizer reported an error"},
-      {": runtime error: ", "UndefinedBehaviorSanitizer reported a runtime error"},
-      {"ERROR: LeakSanitizer", "LeakSanitizer reported a leak"},
-  };
-  for (const auto& s : kSanitizers) {
-    if (o.err.find(s.marker) != std::string::npos) problems.push_back(s.what);
-  }
-
+  std::vector<std::string> problems = judge(d, expected_stderr, o, timeout);
   if (problems.empty()) return 0;
-
-  printf("FAIL %s\n", script.c_str());
-  printf("command (in %s): trinx", dir.c_str());
-  for (const std::string& w : words) printf(" %s", w.c_str());
-  if (d.stdin_file) printf(" < %s", d.stdin_file->c_str());
-  printf("\n");
-  for (const std::string& p : problems) printf("  * %s\n", p.c_str());
-  if (stdout_bad) {
-    printf("standard output, expected (-) against actual (+), addresses replaced:\n");
-    print_diff(expected_stdout, actual_stdout);
-  } else {
-    print_block("standard output", o.out);
-  }
-  if (stderr_bad) {
-    printf("standard error, %s (-) against actual (+):\n", d.stderr_file->c_str());
-    print_diff(expected_stderr, o.err);
-  } else {
-    print_block("standard error", o.err);
-  }
-  if (o.exited) {
-    printf("exit status: %d (expected %d)\n", o.status, d.exit_status);
-  } else if (!o.timed_out) {
-    printf("killed by signal %d\n", o.status);
-  }
-  fflush(stdout);
+  report("FAIL", script, dir, words, d, expected_stderr, o, problems);
   return 1;
 }

@@ -146,7 +146,7 @@ static int non_local_return(OSK_vm* vm) {
   }
   osk_vm_unwind_to(vm, b);
   osk_vm_clear_exception(vm);
-  if (osk_vm_pop_frame(vm)) return XEND;
+  if (osk_vm_pop_frame(vm, vm->returned_value != 0)) return XEND;
   return XNONE;
 }
 

@@ -468,7 +468,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef DO_CALL
   INSTR(RETURN) {
     SAVEPC();
-    if (osk_vm_pop_frame(vm)) return XEND;
+    if (osk_vm_pop_frame(vm, false)) return XEND;
     LOAD();
   }
   END
@@ -479,7 +479,7 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&v, &R[U8(1)]);
       vm->heap[F->result] = v;
     }
-    if (osk_vm_pop_frame(vm)) return XEND;
+    if (osk_vm_pop_frame(vm, true)) return XEND;
     LOAD();
   }
   END
@@ -965,6 +965,7 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(RETX) {
     SAVEPC();
+    vm->returned_value = 0;
     THROW(XRETURN);
   }
   END
@@ -973,10 +974,9 @@ int osk_vm_run(OSK_vm* vm) {
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      OSK_value old = vm->heap[F->result];
-      (void)old;
       vm->heap[F->result] = v;
     }
+    vm->returned_value = F->result >= 0;
     THROW(XRETURN);
   }
   END

@@ -243,8 +243,10 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
 }
 
 // Pops the current frame (an Osk function's) after its result has been
-// copied; answers true when the run must end here.
-bool osk_vm_pop_frame(OSK_vm* vm) {
+// copied; answers true when the run must end here. The result slot is
+// handed to the caller only when a value was returned: a block frame shares
+// its function's result slot, which may hold anything before that.
+bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) {
   int32_t base = vm->base;
   osk_vm_clean(vm, base, 0);
   OSK_frame* F = osk_frame_at(vm, base);
@@ -260,7 +262,7 @@ bool osk_vm_pop_frame(OSK_vm* vm) {
   vm->sp = vm->argbase;
   bool end = vm->base <= 0 || !osk_frame_at(vm, vm->base)->function ||
              (osk_frame_at(vm, vm->base)->function->flags & OSK_FNATIVE);
-  if (result >= 0) osk_vm_adopt(vm, &vm->heap[result]);
+  if (with_result && result >= 0) osk_vm_adopt(vm, &vm->heap[result]);
   return end;
 }
 

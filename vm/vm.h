@@ -47,7 +47,7 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep);
 void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to);
 int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level);
 int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level);
-bool osk_vm_pop_frame(OSK_vm* vm);
+bool osk_vm_pop_frame(OSK_vm* vm, bool with_result);
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target);
 void osk_vm_clear_args(OSK_vm* vm);
 int osk_vm_check_args(const OSK_function* f, int32_t n);

@@ -1,6 +1,7 @@
 // Arrays: growth and shrink figures, index errors, weak elements that move,
 // copy, insert, delete, add and clone.
 #include <cmath>
+#include <random>
 
 #include "unit_fixture.h"
 
@@ -270,6 +271,49 @@ TEST_F(Arrays, DestructorsMayChangeTheArrayWhileElementsGo) {
   EXPECT_EQ(A(a)->length, 16);
   for (int i = 0; i < A(a)->length; i++) EXPECT_EQ(A(a)->values[i].integer, 1);
   g_meddled = nullptr;
+}
+
+// Random edits against a std::vector model; nil shows as -1000 as in ints().
+TEST_F(Arrays, RandomEditsMatchAModel) {
+  std::mt19937 rng(4242);
+  Owned a(make(CARRAY));
+  std::vector<int> model;
+  for (int step = 0; step < 4000; step++) {
+    int op = static_cast<int>(rng() % 5);
+    int len = static_cast<int>(model.size());
+    int32_t before = A(a)->capacity;
+    OSK_value v = osk_int(static_cast<int>(rng() % 1000));
+    if (op == 0) {
+      int i = static_cast<int>(rng() % (len + 15));
+      OSK_value k = osk_int(i);
+      ASSERT_EQ(mm(a, MM::SETINDEX, &k, &v), XNONE);
+      if (i >= len) model.resize(static_cast<size_t>(i) + 1, -1000);
+      model[static_cast<size_t>(i)] = v.integer;
+    } else if (op == 1) {
+      int i = static_cast<int>(rng() % (len + 1));
+      OSK_value k = osk_int(i);
+      ASSERT_EQ(mm(a, MM::INSERT, &k, &v), XNONE);
+      model.insert(model.begin() + i, v.integer);
+    } else if (op == 2 && len > 0) {
+      int i = static_cast<int>(rng() % len);
+      int n = 1 + static_cast<int>(rng() % std::min(len - i, 30));
+      OSK_value k = osk_int(i), c = osk_int(n);
+      ASSERT_EQ(del(a, &k, &c), XNONE);
+      model.erase(model.begin() + i, model.begin() + i + n);
+    } else if (op == 3) {
+      Owned self;
+      ASSERT_EQ(mm(a, MM::IPADD, &v, self.p()), XNONE);
+      model.push_back(v.integer);
+    } else if (op == 4 && len > 0 && rng() % 10 == 0) {
+      ASSERT_EQ(del(a, nullptr, nullptr), XNONE);
+      model.clear();
+    }
+    ASSERT_EQ(ints(a), model) << "step " << step;
+    ASSERT_LE(A(a)->length, A(a)->capacity);
+    if (op != 2 && op != 4) {
+      ASSERT_GE(A(a)->capacity, before) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

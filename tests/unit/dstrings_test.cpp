@@ -1,5 +1,7 @@
 // Dynamic strings: construction, capacity figures, index operations and
 // their errors, comparison with strings, adding and casts.
+#include <random>
+
 #include "unit_fixture.h"
 
 namespace {
@@ -242,6 +244,57 @@ TEST_F(Dstrings, Casts) {
   Owned num(dstr("2.5"));
   ASSERT_EQ(osk_cast(vm, num.p(), real.p(), OSK_TREAL), XNONE);
   EXPECT_EQ(real.v.real, 2.5);
+}
+
+// Random edits against a std::string model; the block always holds the text
+// and its terminating zero, and only deletion ever shrinks it.
+TEST_F(Dstrings, RandomEditsMatchAModel) {
+  std::mt19937 rng(777);
+  Owned d(make(CDSTRING));
+  std::string model;
+  for (int step = 0; step < 4000; step++) {
+    int op = static_cast<int>(rng() % 6);
+    int len = static_cast<int>(model.size());
+    int32_t before = D(d)->capacity;
+    if (op == 0) {  // store a byte, possibly past the end
+      int i = static_cast<int>(rng() % (len + 20));
+      OSK_value k = osk_int(i), v = osk_int(static_cast<int>(rng() % 256));
+      ASSERT_EQ(mm(d, MM::SETINDEX, &k, &v), XNONE);
+      if (i >= len) model.resize(static_cast<size_t>(i) + 1, '\0');
+      model[static_cast<size_t>(i)] = static_cast<char>(v.integer);
+    } else if (op == 1) {  // insert a text
+      int i = static_cast<int>(rng() % (len + 1));
+      std::string piece(rng() % 7, static_cast<char>('a' + rng() % 26));
+      Owned t(str(piece));
+      OSK_value k = osk_int(i);
+      ASSERT_EQ(mm(d, MM::INSERT, &k, t.p()), XNONE);
+      model.insert(static_cast<size_t>(i), piece);
+    } else if (op == 2 && len > 0) {  // delete a range
+      int i = static_cast<int>(rng() % len);
+      int n = 1 + static_cast<int>(rng() % std::min(len - i, 40));
+      OSK_value k = osk_int(i), c = osk_int(n);
+      ASSERT_EQ(mm(d, MM::DELETE, &k, &c), XNONE);
+      model.erase(static_cast<size_t>(i), static_cast<size_t>(n));
+    } else if (op == 3) {  // append bytes
+      OSK_value v = osk_int(static_cast<int>('A' + rng() % 26));
+      Owned self;
+      ASSERT_EQ(mm(d, MM::IPADD, &v, self.p()), XNONE);
+      model += static_cast<char>(v.integer);
+    } else if (op == 4) {  // write over or past the end
+      int p = static_cast<int>(rng() % (len + 10));
+      std::string piece(rng() % 12, static_cast<char>('0' + rng() % 10));
+      ASSERT_EQ(osk_dstring_write(D(d), p, piece.data(), static_cast<int>(piece.size())), XNONE);
+      if (static_cast<size_t>(p) + piece.size() > model.size()) model.resize(static_cast<size_t>(p) + piece.size(), '\0');
+      model.replace(static_cast<size_t>(p), piece.size(), piece);
+    } else if (op == 5 && rng() % 20 == 0) {
+      ASSERT_EQ(mm(d, MM::DELETE, nullptr, nullptr), XNONE);
+      model.clear();
+    }
+    ASSERT_EQ(bytes(d), model) << "step " << step << " op " << op;
+    if (op != 2 && op != 5) {
+      ASSERT_GE(D(d)->capacity, before) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

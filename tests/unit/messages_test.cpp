@@ -137,6 +137,42 @@ TEST_F(Messages, RaisingVariantsAddTheReportRequest) {
   osk_clear_all(S);
 }
 
+// Message records that cannot be allocated: the next `g_log_failures`
+// allocations of the log fail.
+int g_log_failures = 0;
+OSK_alloc_fn g_log_alloc = nullptr;
+void* failing_log_alloc(OSK_vm* vm, size_t n) {
+  if (g_log_failures > 0) {
+    g_log_failures--;
+    return nullptr;
+  }
+  return g_log_alloc(vm, n);
+}
+
+TEST_F(Messages, APositionedErrorWhoseHeaderIsLostStandsAlone) {
+  const char source[] = "x = ;\n";
+  osk_log(S, OSK_MSG_WARNING, "earlier");
+  g_log_alloc = S->allocator.alloc;
+  S->allocator.alloc = failing_log_alloc;
+  for (int failures : {1, 1000}) {
+    g_log_failures = failures;
+    std::string err = stderr_of([&] { EXPECT_EQ(osk_compile_source(vm, source, sizeof source - 1, 0), nullptr); });
+    EXPECT_NE(err.find("FATAL ERROR: Could not log error/warning message!\n"), std::string::npos) << err;
+    auto log = messages();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], std::make_pair(int(OSK_MSG_WARNING), std::string("earlier")));
+    if (failures == 1) {
+      // The header is gone; the error text is a message of its own.
+      ASSERT_GE(log.size(), 2u);
+      EXPECT_EQ(log[1].first, OSK_MSG_ERROR);
+      EXPECT_EQ(log[1].second.find("In module"), std::string::npos) << log[1].second;
+    }
+    osk_clear_errors(S);
+  }
+  S->allocator.alloc = g_log_alloc;
+  osk_clear_all(S);
+}
+
 TEST_F(Messages, WithoutStateTheTextGoesStraightToStderr) {
   EXPECT_EQ(stderr_of([] { osk_log(nullptr, OSK_MSG_ERROR, "x=%d", 1); }), "(no state) ERROR: x=1\n");
   EXPECT_EQ(stderr_of([] { osk_log(nullptr, OSK_MSG_INFO, "plain"); }), "(no state) plain\n");

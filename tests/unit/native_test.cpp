@@ -82,6 +82,16 @@ TEST_F(Native, ModulesRefuseToUnloadUntilTheRuntimeCloses) {
   EXPECT_EQ(g_unload_closing, 1);
 }
 
+TEST_F(Native, AModuleThatAgreesIsUnloadedAndLeavesTheModuleTable) {
+  OSK_module* m = osk_create_module(vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(osk_export_cfunction(m, 0, "f", 0, 0, 0, sum_args), nullptr);
+  OSK_value r{};
+  ASSERT_EQ(osk_table_get_named(S->module_table, "transient", &r), XNONE);
+  osk_release(m);
+  EXPECT_EQ(osk_table_get_named(S->module_table, "transient", &r), XWRONGINDEX);
+}
+
 TEST_F(Native, ExportingFunctionsChecksTheCounts) {
   const struct {
     int results, reqargs, optargs, tupargs;
@@ -166,13 +176,16 @@ TEST_F(Native, CallingConvention) {
 }
 
 TEST_F(Native, UniqueNamesClassesAndConstants) {
+  S->symbol_counter = 41;
   OSK_function* u = osk_export_cfunction_unique(mod, 0, "anon", 0, 0, 0, sum_args);
   ASSERT_NE(u, nullptr);
-  EXPECT_STREQ(u->name->data, "anon0000");
+  EXPECT_STREQ(u->name->data, "anon0041");
 
+  // The next free id: after the built-in classes and the standard modules' ones.
+  const int next = S->class_count;
   OSK_classdef* c = osk_export_class(mod, "Widget", COBJECT, nullptr, nullptr, nullptr);
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(osk_class_typeid(c), CFIRSTFREE);
+  EXPECT_EQ(osk_class_typeid(c), next);
   Owned exported;
   ASSERT_EQ(export_value_of("Widget", exported.p()), XNONE);
   EXPECT_EQ(exported.obj(), c);

@@ -29,9 +29,11 @@ class Registry : public OskTest {
 };
 
 TEST_F(Registry, GrowingTheTableAndTheCastMatrix) {
-  ASSERT_EQ(S->class_count, CFIRSTFREE);
+  // The built-in classes, then file, memfile, directory and generator of the
+  // standard modules.
+  ASSERT_EQ(S->class_count, CFIRSTFREE + 4);
   EXPECT_EQ(S->class_capacity, 32);
-  EXPECT_EQ(S->cast_side, 28);
+  EXPECT_EQ(S->cast_side, 32);
   OSK_castfn string_to_int = cast_at(CSTRING, OSK_TINTEGER);
 
   ASSERT_NE(reg(29, "c29"), nullptr);
@@ -45,11 +47,7 @@ TEST_F(Registry, GrowingTheTableAndTheCastMatrix) {
   EXPECT_EQ(S->class_count, 41);
   EXPECT_EQ(S->class_capacity, 64);
   EXPECT_EQ(S->cast_side, 44);
-  for (int id = 25; id < 40; id++) {
-    if (id != 29) {
-      EXPECT_EQ(S->classes[id], nullptr) << id;
-    }
-  }
+  for (int id = 30; id < 40; id++) EXPECT_EQ(S->classes[id], nullptr) << id;
   for (int id = 41; id < 64; id++) EXPECT_EQ(S->classes[id], nullptr) << id;
 
   // Old entries survive both reallocations; new ones are "not implemented".
@@ -200,7 +198,7 @@ TEST_F(Registry, ClassOperationsRefuseOtherObjects) {
 TEST_F(Registry, WildcardCastsNeverOverwriteExplicitOnes) {
   int a = reg(-1, "wa")->id;
   int b = reg(-1, "wb")->id;
-  const int unused = 27;  // inside the matrix, no class
+  const int unused = 31;  // inside the matrix, no class
   ASSERT_LT(unused, S->cast_side);
   ASSERT_EQ(S->classes[unused], nullptr);
 

@@ -31,7 +31,8 @@ TEST_F(RuntimeState, BuiltinClassesAndTablesExist) {
                                "value",   "object", "class",    "string",  "dstring", "function", "module",
                                "array",   "table",  "vector",   "vector_u8", "vector_s8", "vector_u16",
                                "vector_s16", "vector_u32", "vector_s32", "vector_f", "vector_d"};
-  ASSERT_EQ(S->class_count, CFIRSTFREE);
+  // The standard modules' classes follow.
+  ASSERT_GE(S->class_count, CFIRSTFREE);
   for (int id = 0; id < CFIRSTFREE; id++) {
     OSK_classdef* c = osk_class(vm, id);
     ASSERT_NE(c, nullptr) << id;
@@ -160,6 +161,8 @@ TEST_F(RuntimeState, ScratchBufferFreeRules) {
 }
 
 TEST_F(RuntimeState, UniqueNamesShareOneCounter) {
+  // Start-up may have used a few already (the compiler names things too).
+  S->symbol_counter = 0;
   const char* expect[] = {"__sym0000", "__sym0001", "fn0002", "__sym0003"};
   const char* prefix[] = {nullptr, nullptr, "fn", nullptr};
   for (int i = 0; i < 4; i++) {
