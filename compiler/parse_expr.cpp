@@ -655,9 +655,7 @@ static void declare_upvalue(OSK_state* S) {
   if (tk(S) != TK_SYM_VARIABLE) osk_log_error(S, "Can't use 'upvalue' on something that is not a variable!");
   OSK_symbol* outer = tsym(S);
   if (outer->kind == SYM_UPVALUE) osk_log_error(S, "Variable '%s' is already declared upvalue!", name_of(outer));
-  if (outer->uvlevel >= uvlevel(S) || outer->var.varkind == VAR_STATIC) {
-    osk_log_error(S, "Tried to use 'upvalue' on local variable '%s'!", name_of(outer));
-  }
+  if (outer->uvlevel >= uvlevel(S)) osk_log_error(S, "Tried to use 'upvalue' on local variable '%s'!", name_of(outer));
   OSK_symbol* up = nullptr;
   if (!osk_protect(S, [&] { up = osk_s_make_named(S, S->context->symtab, outer->name, SYM_UPVALUE); })) {
     osk_log_system(S, "Could not create symbol for upvalue!");
