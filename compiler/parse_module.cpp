@@ -172,8 +172,12 @@ static void finalise_arguments(OSK_state* S, OSK_function* f, bool returns) {
     int k = s->var.varkind - VAR_ARGUMENT;
     s->var.index = counts[k]++;
   }
+  // The counts are bytes (255 optional arguments mean any number), and an
+  // optional argument is read by its number after the required ones, also
+  // a byte.
   if (counts[0] > 255) osk_log_error(S, "Too many required arguments! (At most 255.)");
-  if (counts[1] > 254) osk_log_error(S, "Too many optional arguments! (At most 254.)");
+  int optional_room = counts[0] > 2 ? 256 - counts[0] : 254;
+  if (counts[1] > optional_room) osk_log_error(S, "Too many optional arguments! (At most %d.)", optional_room);
   if (counts[2] > 255) osk_log_error(S, "Too many tuple arguments! (At most 255.)");
   f->reqargs = static_cast<uint8_t>(counts[0]);
   f->optargs = static_cast<uint8_t>(counts[1]);

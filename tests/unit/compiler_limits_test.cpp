@@ -79,6 +79,8 @@ TEST_F(CompilerLimits, ArgumentCountsFitTheirBytes) {
       {"(" + names("a", 256) + ")", "Too many required arguments! (At most 255.)"},
       {"(a)[" + names("o", 254) + "]", ""},
       {"(a)[" + names("o", 255) + "]", "Too many optional arguments! (At most 254.)"},
+      {"(" + names("a", 250) + ")[" + names("o", 6) + "]", ""},
+      {"(" + names("a", 250) + ")[" + names("o", 7) + "]", "Too many optional arguments! (At most 6.)"},
       {"(a)<" + names("t", 255) + ">", ""},
       {"(a)<" + names("t", 256) + ">", "Too many tuple arguments! (At most 255.)"},
   };
