@@ -143,8 +143,6 @@ inline int ins_slot(const OSK_ins* I) {
   return osk_operate_inplace(&l, op, &r, out);
 }
 
-inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
-
 // Converts a loop register to a real in place.
 inline int loop_real(OSK_vm* vm, OSK_value* r) {
   switch (r->type) {
