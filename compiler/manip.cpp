@@ -350,6 +350,14 @@ static void read_index(OSK_manip* m, int r) {
   }
 }
 
+// Tells the VM about the function `level` levels out from the one being
+// compiled (level 0 is that one itself).
+static void mark_enclosing(OSK_coder* c, int level, uint16_t flag) {
+  OSK_function* f = c->function;
+  for (int i = 0; i < level && f; i++) f = f->enclosing;
+  if (f) f->flags |= flag;
+}
+
 void osk_m_read(OSK_manip* m, int r) {
   OSK_state* S = state_of(m);
   OSK_coder* c = m->coder;
@@ -529,9 +537,7 @@ void osk_m_write(OSK_manip* m, int r) {
     case M_ARGUMENT:
     case M_OPTARG: {
       int n = argument_number(m);
-      OSK_function* owner = c->function;
-      for (int i = 0; i < m->level && owner; i++) owner = owner->enclosing;
-      if (owner) owner->flags |= OSK_FARGSWRITTEN;
+      mark_enclosing(c, m->level, OSK_FARGSWRITTEN);
       if (m->level > 0) osk_emit(c, OP::SETUVARGI, r, n, m->level);
       else osk_emit(c, OP::SETARGI, r, n);
       return;

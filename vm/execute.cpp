@@ -88,6 +88,26 @@ inline int upvalue_frame(OSK_vm* vm, int levels, int32_t* base_out) {
   return XNONE;
 }
 
+// The register of a variable that a nested function reaches, `levels` out.
+// The variable must be alive: set and in scope, which is when its register
+// is listed in that frame's cleanup table. Before it is set, or after its
+// block ended, the register may hold a temporary or nothing at all.
+inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
+  int32_t b;
+  int code = upvalue_frame(vm, levels, &b);
+  if (code != XNONE) return code;
+  OSK_frame* G = osk_frame_at(vm, b);
+  if (reg >= G->function->framesize) return XUPVALUE;
+  const uint8_t* t = cleanup_table(vm, G);
+  for (int i = t[0]; i >= 1; i--) {
+    if (t[i] == reg) {
+      *out = &vm->heap[b + reg];
+      return XNONE;
+    }
+  }
+  return XUPVALUE;
+}
+
 inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
   int32_t n;
   if (v->type == OSK_TNIL || v->type > OSK_TTYPEID || !osk_value_number(v, &n) || n < 0) return XWRONGTYPE;
@@ -451,12 +471,10 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(PHUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(2), &b));
-    OSK_function* target = osk_frame_at(vm, b)->function;
-    if (U8(1) >= target->framesize) THROW(XUPVALUE);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(2), U8(1), &slot));
     OSK_value v;
-    plain_load(&v, &vm->heap[b + U8(1)]);
+    plain_load(&v, slot);
     PUSHV(&v);
   }
   END
@@ -784,18 +802,16 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(GETUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(3), &b));
-    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
-    pinned_load(vm, &R[U8(1)], &vm->heap[b + U8(2)]);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(3), U8(2), &slot));
+    pinned_load(vm, &R[U8(1)], slot);
   }
   END
   INSTR(SETUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(3), &b));
-    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(3), U8(2), &slot));
     SAVEPC();
-    assign(&vm->heap[b + U8(2)], &R[U8(1)]);
+    assign(slot, &R[U8(1)]);
     SYNC();
   }
   END
