@@ -57,7 +57,7 @@ inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
 inline void assign(OSK_value* slot, const OSK_value* v) {
   OSK_value old = osk_vload(slot);
   copy_strong(slot, v);
-  osk_value_release(&old);
+  if (old.type > OSK_TTYPEID) osk_value_release(&old);  // numbers hold nothing
 }
 
 inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); }
@@ -98,8 +98,10 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
   if (code != XNONE) return code;
   OSK_frame* G = osk_frame_at(vm, b);
   if (reg >= G->function->framesize) return XUPVALUE;
+  // Variables reached from nested functions are mostly the function's own,
+  // set early: they sit at the start of the table.
   const uint8_t* t = cleanup_table(vm, G);
-  for (int i = t[0]; i >= 1; i--) {
+  for (int i = 1, n = t[0]; i <= n; i++) {
     if (t[i] == reg) {
       *out = &vm->heap[b + reg];
       return XNONE;
@@ -822,7 +824,7 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value* slot = &SV[U16(2)];
     OSK_value old = osk_vload(slot);
     osk_value_copy(slot, &R[U8(1)]);
-    osk_value_release(&old);
+    if (old.type > OSK_TTYPEID) osk_value_release(&old);
     SYNC();
   }
   END
