@@ -14,11 +14,26 @@ int specialise(int op, int opr) {
   case OP::instruction * 64 + OPR::operator_: \
     return XOP::name;
 #define G(name, instruction)
+#define H(name, first, second)
 #include "fastops.def"
 #undef F
 #undef G
+#undef H
     default: return op;
   }
+}
+
+// The instruction that runs a pair as one, or 0.
+int fuse(int first, int second) {
+#define F(name, instruction, operator_)
+#define G(name, instruction)
+#define H(name, first_, second_) \
+  if (first == first_ && second == second_) return XOP::name;
+#include "fastops.def"
+#undef F
+#undef G
+#undef H
+  return 0;
 }
 
 bool is_jump(int op) {
@@ -98,6 +113,9 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.d = slots[3];
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
+  }
+  for (i = 0; i + 1 < count; i++) {
+    if (int x = fuse(c->ins[i].op, c->ins[i + 1].op)) c->ins[i].op = static_cast<uint8_t>(x);
   }
   c->ins[count] = OSK_ins{};
   c->ins[count].op = 255;

@@ -246,25 +246,31 @@ int osk_vm_run(OSK_vm* vm) {
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
   // Every opcode byte needs a target: the instruction set, the decoder's
-  // own instructions, then illegal ones to 255.
-  static_assert(XOP::END_ + 7 * 16 == 256);
-  static const void* const kDispatch[256] = {
+  // own instructions, then illegal ones past 255 (the surplus is unused).
+  static_assert(XOP::END_ <= 256);
+  static const void* const kDispatch[] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
 #define F(name, instruction, operator_) &&op_##name,
 #define G(name, instruction) &&op_##name,
+#define H(name, first, second) &&op_##name,
 #include "fastops.def"
 #undef F
 #undef G
-      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
-      X16(&&op_BAD)};
+#undef H
+#define X256 X16(X16(&&op_BAD))
+      X256};
+#undef X256
+  static_assert(sizeof kDispatch / sizeof kDispatch[0] >= 256);
 #undef X16
 #define CASE(label, code) op_##label:
 #define NEXT goto* kDispatch[ip->op]
 #define DISPATCH NEXT;
 #else
-#define CASE(label, code) case code:
+#define CASE(label, code) \
+  case code:              \
+  op_##label:
 #define NEXT goto dispatch
 #define DISPATCH \
   dispatch:      \
@@ -946,12 +952,89 @@ int osk_vm_run(OSK_vm* vm) {
   FAST_##instruction(OPR::operator_)    \
   END
 #define G(name, instruction)
+#define H(name, first, second)
 #include "fastops.def"
 #undef F
 #undef G
+#undef H
 #undef FAST_BOP
 #undef FAST_BOPI
 #undef FAST_BOPC
+
+  // Pairs run as one (see fastops.def): the first's fast path, then the
+  // second's work from the second's record, which stays in place. When the
+  // fast path does not apply, the first runs alone through its own handler.
+#define THEN_JUMPZ()                              \
+  do {                                            \
+    const OSK_ins* J_ = ip++;                     \
+    if (!osk_truth(&R[J_->a])) {                  \
+      int off_ = static_cast<int16_t>(J_->b);     \
+      ip += off_;                                 \
+      if (off_ < 0) {                             \
+        WATCHDOG();                               \
+        if (F->release) {                         \
+          SAVEPC();                               \
+          osk_vm_release_list(F);                 \
+          SYNC();                                 \
+        }                                         \
+      }                                           \
+    }                                             \
+  } while (0)
+#define THEN_ASSIGN()                                                  \
+  do {                                                                 \
+    const OSK_ins* J_ = ip++;                                          \
+    OSK_value* d_ = &R[J_->a];                                         \
+    const OSK_value* s_ = &R[J_->b];                                   \
+    if (d_->type <= OSK_TTYPEID && s_->type <= OSK_TTYPEID) {          \
+      osk_vput(d_, osk_vload(s_));                                     \
+    } else {                                                           \
+      SAVEPC();                                                        \
+      assign(d_, s_);                                                  \
+      SYNC();                                                          \
+    }                                                                  \
+  } while (0)
+#define FUSED(name, base, alone, opr, rvalue, then) \
+  XINSTR(name, base) {                              \
+    OSK_value l_ = osk_vload(&R[U8(2)]);            \
+    OSK_value r_ = (rvalue);                        \
+    OSK_value f_;                                   \
+    if (!osk_fast_binop((opr), &l_, &r_, &f_)) {    \
+      ip = I;                                       \
+      goto op_##alone;                              \
+    }                                               \
+    osk_vput(&R[U8(1)], f_);                        \
+    then();                                         \
+  }                                                 \
+  END
+#define BOP_RIGHT osk_vload(&R[U8(4)])
+#define BOPI_RIGHT osk_int(S16(4))
+#define ABC_RIGHT osk_vload(&R[U8(3)])
+  FUSED(BOP_LT_JZ, BOP, BOP_LT, OPR::LT, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_LE_JZ, BOP, BOP_LE, OPR::LE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_GT_JZ, BOP, BOP_GT, OPR::GT, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_GE_JZ, BOP, BOP_GE, OPR::GE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_EQ_JZ, BOP, BOP_EQ, OPR::EQ, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_NE_JZ, BOP, BOP_NE, OPR::NE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_LT_JZ, BOPI, BOPI_LT, OPR::LT, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_LE_JZ, BOPI, BOPI_LE, OPR::LE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_GT_JZ, BOPI, BOPI_GT, OPR::GT, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_GE_JZ, BOPI, BOPI_GE, OPR::GE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_EQ_JZ, BOPI, BOPI_EQ, OPR::EQ, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_NE_JZ, BOPI, BOPI_NE, OPR::NE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(ADD_AS, ADD, ADD, OPR::ADD, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(SUB_AS, SUB, SUB, OPR::SUB, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(MUL_AS, MUL, MUL, OPR::MUL, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_ADD_AS, BOP, BOP_ADD, OPR::ADD, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_SUB_AS, BOP, BOP_SUB, OPR::SUB, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_MUL_AS, BOP, BOP_MUL, OPR::MUL, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOPI_ADD_AS, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_ASSIGN)
+  FUSED(BOPI_SUB_AS, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_ASSIGN)
+#undef FUSED
+#undef THEN_JUMPZ
+#undef THEN_ASSIGN
+#undef BOP_RIGHT
+#undef BOPI_RIGHT
+#undef ABC_RIGHT
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \
