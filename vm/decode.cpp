@@ -112,6 +112,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.c = slots[2];
     in.d = slots[3];
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
+    if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
   }
   for (i = 0; i + 1 < count; i++) {
@@ -121,6 +122,9 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->ins[count].op = 255;
   osk_free(vm, index);
   f->vmcode = c;
+  // Fixed arity: the interpreter may enter the function without the general
+  // call path once the argument count matches.
+  f->fastcall = static_cast<int16_t>(!f->optargs && !f->tupargs ? f->reqargs + 1 : 0);
   return c;
 }
 

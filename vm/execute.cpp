@@ -564,14 +564,14 @@ int osk_vm_run(OSK_vm* vm) {
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
     int32_t n_ = vm->sp - vm->argbase;                                        \
-    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     SAVEPC();                                                                 \
     int32_t res_ = (result);                                                  \
-    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->vmcode &&           \
-        (res_ < 0 || (f_->flags & OSK_FRESULT)) && osk_vm_enter(vm, f_, res_)) { \
+    if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
+        osk_vm_enter(vm, f_, res_)) {                                         \
       LOAD();                                                                 \
       break;                                                                  \
     }                                                                         \
+    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \
       LOAD();                                                                 \
@@ -941,6 +941,18 @@ int osk_vm_run(OSK_vm* vm) {
   // is the only code the operator needs.
 #define FAST_BOP(opr) BINARY(osk_vload(&R[U8(4)]), false, opr);
 #define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
+#define FAST_PHBOP(opr) FAST_PUSH(osk_vload(&R[U8(3)]), opr, PHBOP)
+#define FAST_PHBOPI(opr) FAST_PUSH(osk_int(S16(3)), opr, PHBOPI)
+#define FAST_PUSH(rvalue, opr, alone)             \
+  {                                               \
+    OSK_value l = osk_vload(&R[U8(1)]), r = (rvalue); \
+    OSK_value f;                                  \
+    if (!osk_fast_binop((opr), &l, &r, &f)) {     \
+      ip = I;                                     \
+      goto op_##alone;                            \
+    }                                             \
+    PUSHV(&f);                                    \
+  }
 #define FAST_BOPC(opr)          \
   {                             \
     OSK_value k;                \
@@ -960,6 +972,9 @@ int osk_vm_run(OSK_vm* vm) {
 #undef FAST_BOP
 #undef FAST_BOPI
 #undef FAST_BOPC
+#undef FAST_PHBOP
+#undef FAST_PHBOPI
+#undef FAST_PUSH
 
   // Pairs run as one (see fastops.def): the first's fast path, then the
   // second's work from the second's record, which stays in place. When the
