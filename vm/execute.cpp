@@ -165,6 +165,21 @@ inline int ins_slot(const OSK_ins* I) {
   return osk_operate_inplace(&l, op, &r, out);
 }
 
+// Stores a number one past the end of an array that has room for it, as the
+// array's own index write would; false sends the caller down that path.
+inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v) {
+  if (o->classid != CARRAY || v->type > OSK_TTYPEID) return false;
+  auto* a = static_cast<OSK_array*>(o);
+  int32_t i;
+  if (key->type == OSK_TINTEGER) i = key->integer;
+  else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
+  else return false;
+  if (i != a->length || i >= a->capacity) return false;
+  osk_vput(&a->values[i], osk_vload(v));
+  a->length = i + 1;
+  return true;
+}
+
 // Converts a loop register to a real in place.
 inline int loop_real(OSK_vm* vm, OSK_value* r) {
   switch (r->type) {
@@ -865,6 +880,7 @@ int osk_vm_run(OSK_vm* vm) {
       SYNC();                                                            \
       break;                                                             \
     }                                                                    \
+    if (fast_append(c_->object, (key), &R[U8(1)])) break;               \
     OSK_value k_ = osk_vload(key);                                          \
     OSK_value v_ = osk_vload(&R[U8(1)]);                                       \
     SAVEPC();                                                            \
