@@ -114,6 +114,12 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
+    if ((op == OP::INDGETC || op == OP::INDSETC) && slots[2] < f->constcount) {
+      const OSK_value& k = f->constants[slots[2]];
+      if (k.type == OSK_TOBJREF && k.object->classid == CSTRING) {
+        in.op = op == OP::INDGETC ? XOP::INDGETC_S : XOP::INDSETC_S;
+      }
+    }
   }
   for (i = 0; i + 1 < count; i++) {
     if (int x = fuse(c->ins[i].op, c->ins[i + 1].op)) c->ins[i].op = static_cast<uint8_t>(x);

@@ -180,6 +180,26 @@ inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v)
   return true;
 }
 
+// The value of a table's field named by a string, found where the
+// instruction found that key last time (tables built alike keep their keys
+// in the same places) or else by a search, whose place is then remembered.
+// Strings are pooled, so the same text is the same object. Null sends the
+// caller down the general path.
+inline OSK_value* cached_field(const OSK_value* c, const OSK_value* key, const OSK_ins* I) {
+  if ((c->type != OSK_TOBJREF && c->type != OSK_TWEAKREF) || c->object->classid != CTABLE) return nullptr;
+  auto* t = static_cast<OSK_table*>(c->object);
+  uint32_t p = I->d;
+  if (p < static_cast<uint32_t>(t->length)) {
+    OSK_tentry* e = &t->entries[p];
+    if (e->key.object == key->object && (e->key.type == OSK_TOBJREF || e->key.type == OSK_TWEAKREF)) return &e->value;
+  }
+  OSK_tentry* e = osk_table_lookup(t, key);
+  if (!e) return nullptr;
+  ptrdiff_t at = e - t->entries;
+  if (at <= 0xffff) const_cast<OSK_ins*>(I)->d = static_cast<uint16_t>(at);
+  return &e->value;
+}
+
 // Converts a loop register to a real in place.
 inline int loop_real(OSK_vm* vm, OSK_value* r) {
   switch (r->type) {
@@ -904,6 +924,28 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(INDGETC) INDEX_GET(&R[U8(2)], &K[U16(3)]);
   END
   INSTR(INDSETC) INDEX_SET(&R[U8(2)], &K[U16(3)]);
+  END
+  XINSTR(INDGETC_S, INDGETC) {
+    if (const OSK_value* v = cached_field(&R[U8(2)], &K[U16(3)], I)) {
+      pinned_load(vm, &R[U8(1)], v);
+      NEXT;
+    }
+    INDEX_GET(&R[U8(2)], &K[U16(3)]);
+  }
+  END
+  XINSTR(INDSETC_S, INDSETC) {
+    if (OSK_value* slot = cached_field(&R[U8(2)], &K[U16(3)], I)) {
+      if (slot->type <= OSK_TTYPEID && R[U8(1)].type <= OSK_TTYPEID) {
+        osk_vput(slot, osk_vload(&R[U8(1)]));
+      } else {
+        SAVEPC();
+        osk_value_replace(slot, &R[U8(1)]);
+        SYNC();
+      }
+      NEXT;
+    }
+    INDEX_SET(&R[U8(2)], &K[U16(3)]);
+  }
   END
 #undef INDEX_GET
 #undef INDEX_SET
