@@ -29,7 +29,8 @@
 //                           (default: {script}).
 //   // stdin: <file>        feed this file (relative to the script) to stdin.
 //   // env: NAME=value      set a variable for trinx (several allowed), e.g.
-//                           SDL_VIDEODRIVER=x11 for a test that needs GL.
+//                           SDL_VIDEODRIVER=x11 for a test that needs GL;
+//   // env: -NAME           or remove it from trinx's environment.
 //   // max rss: <n>K|M      trinx's peak resident memory must stay below this.
 //                           Not checked when OSK_NO_RSS_LIMIT is set (the
 //                           sanitizer build, whose shadow memory and
@@ -272,8 +273,10 @@ Directives parse(const std::string& script, const std::string& source) {
       if (v.empty()) malformed(script, number, "stdin: needs a file name");
       d.stdin_file = v;
     } else if (key == "env:") {
-      if (v.find('=') == std::string::npos || v.front() == '=') {
-        malformed(script, number, "env: needs NAME=value, not \"" + v + "\"");
+      // NAME=value sets a variable, -NAME removes it.
+      bool unset = !v.empty() && v.front() == '-' && v.size() > 1 && v.find('=') == std::string::npos;
+      if (!unset && (v.find('=') == std::string::npos || v.front() == '=')) {
+        malformed(script, number, "env: needs NAME=value or -NAME, not \"" + v + "\"");
       }
       d.env.push_back(v);
     } else if (key == "max rss:") {
@@ -419,12 +422,14 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     std::string_view entry(*e);
     bool overridden = false;
     for (const std::string& mine : env) {
-      std::string_view name = std::string_view(mine).substr(0, mine.find('=') + 1);
+      std::string name = mine.front() == '-' ? mine.substr(1) + "=" : mine.substr(0, mine.find('=') + 1);
       if (entry.substr(0, name.size()) == name) overridden = true;
     }
     if (!overridden) env_store.emplace_back(entry);
   }
-  for (const std::string& mine : env) env_store.push_back(mine);
+  for (const std::string& mine : env) {
+    if (mine.front() != '-') env_store.push_back(mine);
+  }
   std::vector<char*> envp;
   for (std::string& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
