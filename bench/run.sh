@@ -63,3 +63,12 @@ for name in "${names[@]}"; do
   count=$((count + 1))
 done
 awk -v s="$logsum" -v n="$count" 'BEGIN {printf "geometric mean of Osk/Lua: %.2f\n", exp(s / n)}'
+# What an empty program holds at its peak: the part of each figure above
+# that is the interpreter's start-up (for trinx mostly the SDL libraries it
+# loads), not the benchmark's work.
+echo 'export function main(name)<args> { return 0; }' > "$tmp/empty.osk"
+: > "$tmp/empty.lua"
+read -r _ om _ < <("$build/measure" "$tmp/out" "$build/trinx" "$tmp/empty.osk")
+read -r _ lm _ < <("$build/measure" "$tmp/out" lua5.4 "$tmp/empty.lua")
+printf "peak memory of an empty program: osk %d KB, lua %d KB\n" "$om" "$lm"
+

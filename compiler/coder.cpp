@@ -58,6 +58,7 @@ void osk_coder_close(OSK_coder* c) {
   f->cleanup_extra = static_cast<uint8_t>(vars > 15 ? (vars - 15 + 15) / 16 : 0);
   while (c->arglists) osk_al_free(c->arglists);
   osk_free(S->vm, c->registers);
+  osk_free(S->vm, c->kindex);
   osk_free(S->vm, c);
 }
 
@@ -147,134 +148,135 @@ static int32_t current_line(OSK_state* S) {
 // ---------------------------------------------------------------------------
 // Peephole optimiser
 
-// Splices replacement bytes over the instructions [p, p + oldsize), which
-// covered `removed` + 1 line entries; the kept line entry is `keep_line`.
-static void splice(OSK_coder* c, int32_t p, int32_t oldsize, int32_t line_index, int removed, int32_t keep_line,
-                   const Encoded& rep) {
-  OSK_function* f = c->function;
-  int32_t delta = oldsize - rep.size;
-  memmove(f->code + p + rep.size, f->code + p + oldsize, static_cast<size_t>(f->codesize - p - oldsize));
-  memcpy(f->code + p, rep.bytes, static_cast<size_t>(rep.size));
-  f->codesize -= delta;
-  f->lines[line_index] = keep_line;
-  if (removed > 0) {
-    memmove(f->lines + line_index + 1, f->lines + line_index + 1 + removed,
-            sizeof(int32_t) * static_cast<size_t>(f->linecount - line_index - 1 - removed));
-    f->linecount -= removed;
-  }
+// One instruction taken out of the code while the optimiser looks at it.
+struct Instr {
+  Encoded e;
+  int32_t line;
+  int op() const { return e.bytes[0]; }
+  int operand(int i) const { return osk_operand(e.bytes, 0, i); }
+};
+
+static Instr take(const OSK_function* f, int32_t p, int32_t li) {
+  Instr in;
+  in.e.size = osk_instruction_size(f->code[p]);
+  memcpy(in.e.bytes, f->code + p, static_cast<size_t>(in.e.size));
+  in.line = f->lines[li];
+  return in;
 }
 
-// Tries the pair and single rules at p; answers true when code changed.
-static bool optimise_at(OSK_coder* c, int32_t p, int32_t li) {
-  OSK_function* f = c->function;
-  const uint8_t* code = f->code;
-  int op1 = code[p];
-  int32_t s1 = osk_instruction_size(op1);
-  int32_t q = p + s1;
-  if (q >= f->codesize) return false;  // the last instruction stays as it is
-  int op2 = code[q];
-  int32_t s2 = osk_instruction_size(op2);
-  auto A = [&](int32_t at, int i) { return osk_operand(code, at, i); };
-
+// The pair rules on (a, b): 1 merged into *out (which keeps b's line), 0 a
+// rule's opcodes matched but not its condition, -1 no rule for the pair.
+static int merge_pair(OSK_state* S, const Instr& a, const Instr& b, Instr* out) {
+  auto A = [&](int i) { return a.operand(i); };
+  auto B = [&](int i) { return b.operand(i); };
   int rep_op = -1;
   int ops[4] = {0, 0, 0, 0};
-  bool pair_shape = true;
   bool cond = true;
-  switch (op1 * 256 + op2) {
-#define PAIR(a, b) case OP::a * 256 + OP::b:
-    PAIR(PUSH, PUSH) rep_op = OP::PUSH2, ops[0] = A(p, 0), ops[1] = A(q, 0); break;
-    PAIR(PUSH2, PUSH) rep_op = OP::PUSH3, ops[0] = A(p, 0), ops[1] = A(p, 1), ops[2] = A(q, 0); break;
-    PAIR(PUSH2, PUSH2)
-    rep_op = OP::PUSH4, ops[0] = A(p, 0), ops[1] = A(p, 1), ops[2] = A(q, 0), ops[3] = A(q, 1);
-    break;
-    PAIR(PUSHC, PUSHI) rep_op = OP::PUSHCI, ops[0] = A(p, 0), ops[1] = A(q, 0); break;
-    PAIR(PUSHI, PUSHC) rep_op = OP::PUSHIC, ops[0] = A(q, 0), ops[1] = A(p, 0); break;
-    PAIR(PUSHC, PUSHC) rep_op = OP::PUSHC2, ops[0] = A(p, 0), ops[1] = A(q, 0); break;
-    PAIR(PHARGI, PHARGI) rep_op = OP::PHARGI2, ops[0] = A(p, 0), ops[1] = A(q, 0); break;
-    PAIR(GETARGI, PUSH)
-    cond = A(q, 0) == A(p, 0);
-    rep_op = OP::PHARGI, ops[0] = A(p, 1);
-    break;
-    PAIR(LDC, INIT) cond = A(q, 1) == A(p, 0); rep_op = OP::INITC, ops[0] = A(q, 0), ops[1] = A(p, 1); break;
-    PAIR(LDC, ASSIGN) cond = A(q, 1) == A(p, 0); rep_op = OP::ASSIGNC, ops[0] = A(q, 0), ops[1] = A(p, 1); break;
-    PAIR(LDI, INIT) cond = A(q, 1) == A(p, 0); rep_op = OP::INITI, ops[0] = A(q, 0), ops[1] = A(p, 1); break;
-    PAIR(LDI, ASSIGN) cond = A(q, 1) == A(p, 0); rep_op = OP::ASSIGNI, ops[0] = A(q, 0), ops[1] = A(p, 1); break;
-    PAIR(LDNIL, INIT) cond = A(q, 1) == A(p, 0); rep_op = OP::INITNIL, ops[0] = A(q, 0); break;
-    PAIR(LDNIL, ASSIGN) cond = A(q, 1) == A(p, 0); rep_op = OP::ASNNIL, ops[0] = A(q, 0); break;
-    PAIR(LDC, INDSET)
-    cond = A(q, 1) == A(p, 0);
-    rep_op = OP::INDSETC, ops[0] = A(q, 0), ops[1] = A(q, 2), ops[2] = A(p, 1);
-    break;
-    PAIR(LDC, INDGET)
-    cond = A(q, 1) == A(p, 0);
-    rep_op = OP::INDGETC, ops[0] = A(q, 0), ops[1] = A(q, 2), ops[2] = A(p, 1);
-    break;
+  switch (a.op() * 256 + b.op()) {
+#define PAIR(x, y) case OP::x * 256 + OP::y:
+    PAIR(PUSH, PUSH) rep_op = OP::PUSH2, ops[0] = A(0), ops[1] = B(0); break;
+    PAIR(PUSH2, PUSH) rep_op = OP::PUSH3, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0); break;
+    PAIR(PUSH2, PUSH2) rep_op = OP::PUSH4, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0), ops[3] = B(1); break;
+    PAIR(PUSHC, PUSHI) rep_op = OP::PUSHCI, ops[0] = A(0), ops[1] = B(0); break;
+    PAIR(PUSHI, PUSHC) rep_op = OP::PUSHIC, ops[0] = B(0), ops[1] = A(0); break;
+    PAIR(PUSHC, PUSHC) rep_op = OP::PUSHC2, ops[0] = A(0), ops[1] = B(0); break;
+    PAIR(PHARGI, PHARGI) rep_op = OP::PHARGI2, ops[0] = A(0), ops[1] = B(0); break;
+    PAIR(GETARGI, PUSH) cond = B(0) == A(0), rep_op = OP::PHARGI, ops[0] = A(1); break;
+    PAIR(LDC, INIT) cond = B(1) == A(0), rep_op = OP::INITC, ops[0] = B(0), ops[1] = A(1); break;
+    PAIR(LDC, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNC, ops[0] = B(0), ops[1] = A(1); break;
+    PAIR(LDI, INIT) cond = B(1) == A(0), rep_op = OP::INITI, ops[0] = B(0), ops[1] = A(1); break;
+    PAIR(LDI, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNI, ops[0] = B(0), ops[1] = A(1); break;
+    PAIR(LDNIL, INIT) cond = B(1) == A(0), rep_op = OP::INITNIL, ops[0] = B(0); break;
+    PAIR(LDNIL, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASNNIL, ops[0] = B(0); break;
+    PAIR(LDC, INDSET) cond = B(1) == A(0), rep_op = OP::INDSETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1); break;
+    PAIR(LDC, INDGET) cond = B(1) == A(0), rep_op = OP::INDGETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1); break;
     PAIR(LDC, BOP)
-    cond = A(q, 3) == A(p, 0);
-    rep_op = OP::BOPC, ops[0] = A(q, 0), ops[1] = A(q, 1), ops[2] = A(q, 2), ops[3] = A(p, 1);
+    cond = B(3) == A(0), rep_op = OP::BOPC, ops[0] = B(0), ops[1] = B(1), ops[2] = B(2), ops[3] = A(1);
     break;
-    PAIR(BOP, PUSH)
-    cond = A(q, 0) == A(p, 0);
-    rep_op = OP::PHBOP, ops[0] = A(p, 1), ops[1] = A(p, 2), ops[2] = A(p, 3);
-    break;
-    PAIR(BOPI, PUSH)
-    cond = A(q, 0) == A(p, 0);
-    rep_op = OP::PHBOPI, ops[0] = A(p, 1), ops[1] = A(p, 2), ops[2] = A(p, 3);
-    break;
-    PAIR(NOT, JUMPZ) cond = A(q, 0) == A(p, 0); rep_op = OP::JUMPNZ, ops[0] = A(p, 1), ops[1] = 0; break;
-    PAIR(NOT, JUMPNZ) cond = A(q, 0) == A(p, 0); rep_op = OP::JUMPZ, ops[0] = A(p, 1), ops[1] = 0; break;
+    PAIR(BOP, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOP, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3); break;
+    PAIR(BOPI, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOPI, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3); break;
+    // Only unpatched jumps reach the optimiser: the offset stays 0.
+    PAIR(NOT, JUMPZ) cond = B(0) == A(0), rep_op = OP::JUMPNZ, ops[0] = A(1); break;
+    PAIR(NOT, JUMPNZ) cond = B(0) == A(0), rep_op = OP::JUMPZ, ops[0] = A(1); break;
 #undef PAIR
-    default: pair_shape = false;
+    default: return -1;
   }
-  if (pair_shape) {
-    if (!cond) return false;
-    Encoded rep;
-    if (!encode(c->state, rep_op, ops, &rep)) return false;
-    splice(c, p, s1 + s2, li, 1, f->lines[li + 1], rep);
-    return true;
-  }
-  // Single rules: operators with an instruction of their own.
+  if (!cond || !encode(S, rep_op, ops, &out->e)) return 0;
+  out->line = b.line;
+  return 1;
+}
+
+// The single rules: operators that have an instruction of their own.
+static bool replace_single(OSK_state* S, const Instr& a, Instr* out) {
   static const int kArith[] = {OPR::POWER, OPR::MOD, OPR::DIV, OPR::MUL, OPR::SUB, OPR::ADD};
   static const int kPlain[] = {OP::POWER, OP::MOD, OP::DIV, OP::MUL, OP::SUB, OP::ADD};
   static const int kPush[] = {OP::PHPOWER, OP::PHMOD, OP::PHDIV, OP::PHMUL, OP::PHSUB, OP::PHADD};
-  if (op1 == OP::BOP || op1 == OP::PHBOP) {
-    int opr = op1 == OP::BOP ? A(p, 2) : A(p, 1);
-    for (int i = 0; i < 6; i++) {
-      if (kArith[i] != opr) continue;
-      Encoded rep;
-      if (op1 == OP::BOP) {
-        ops[0] = A(p, 0), ops[1] = A(p, 1), ops[2] = A(p, 3);
-        rep_op = kPlain[i];
-      } else {
-        ops[0] = A(p, 0), ops[1] = A(p, 2);
-        rep_op = kPush[i];
-      }
-      if (!encode(c->state, rep_op, ops, &rep)) return false;
-      splice(c, p, s1, li, 0, f->lines[li], rep);
-      return true;
+  if (a.op() != OP::BOP && a.op() != OP::PHBOP) return false;
+  bool bop = a.op() == OP::BOP;
+  int opr = a.operand(bop ? 2 : 1);
+  for (int i = 0; i < 6; i++) {
+    if (kArith[i] != opr) continue;
+    int ops[4] = {0, 0, 0, 0};
+    if (bop) {
+      ops[0] = a.operand(0), ops[1] = a.operand(1), ops[2] = a.operand(3);
+    } else {
+      ops[0] = a.operand(0), ops[1] = a.operand(2);
     }
+    if (!encode(S, bop ? kPlain[i] : kPush[i], ops, &out->e)) return false;
+    out->line = a.line;
+    return true;
   }
   return false;
 }
 
-static void flush(OSK_coder* c) {
+// One sweep over the window: each instruction is looked at once, together
+// with the one after it (the last instruction of the code is never
+// rewritten); what a replacement can merge with is found by the next sweep,
+// so four pushes become two PUSH2 and then one PUSH4. Replacements are never
+// longer than what they replace, so the code is compacted in place behind
+// the read position and a sweep costs time in proportion to the window.
+static bool sweep(OSK_coder* c) {
+  OSK_state* S = c->state;
   OSK_function* f = c->function;
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    int32_t p = c->window_start;
-    int32_t li = c->window_lines;
-    while (p < f->codesize) {
-      if (optimise_at(c, p, li)) {
-        changed = true;
-        continue;  // look at the new instruction again
-      }
-      p += osk_instruction_size(f->code[p]);
-      li++;
+  int32_t r = c->window_start, lr = c->window_lines;
+  int32_t w = r, lw = lr;
+  bool changed = false;
+  auto put = [&](const Instr& in) {
+    memcpy(f->code + w, in.e.bytes, static_cast<size_t>(in.e.size));
+    w += in.e.size;
+    f->lines[lw++] = in.line;
+  };
+  while (r < f->codesize) {
+    Instr cur = take(f, r, lr);
+    r += cur.e.size, lr++;
+    if (r >= f->codesize) {
+      put(cur);
+      break;
+    }
+    Instr next = take(f, r, lr);
+    Instr rep;
+    int merged = merge_pair(S, cur, next, &rep);
+    if (merged == 1) {
+      r += next.e.size, lr++;
+      put(rep);
+      changed = true;
+    } else if (merged < 0 && replace_single(S, cur, &rep)) {
+      put(rep);
+      changed = true;
+    } else {
+      put(cur);
     }
   }
-  c->window_start = f->codesize;
-  c->window_lines = f->linecount;
+  f->codesize = w;
+  f->linecount = lw;
+  return changed;
+}
+
+static void flush(OSK_coder* c) {
+  while (sweep(c)) {
+  }
+  c->window_start = c->function->codesize;
+  c->window_lines = c->function->linecount;
 }
 
 int32_t osk_coder_position(OSK_coder* c) {
@@ -334,9 +336,10 @@ void osk_setjump(OSK_coder* c, int32_t position, int32_t target) {
 // ---------------------------------------------------------------------------
 // Constants and statics
 
+static bool is_object(const OSK_value* v) { return v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF; }
+
 static bool same_constant(const OSK_value* a, const OSK_value* b) {
-  bool ao = a->type == OSK_TOBJREF || a->type == OSK_TWEAKREF;
-  bool bo = b->type == OSK_TOBJREF || b->type == OSK_TWEAKREF;
+  bool ao = is_object(a), bo = is_object(b);
   if (ao || bo) {
     if (!ao || !bo) return false;
     if (a->object == b->object) return true;
@@ -353,14 +356,71 @@ static bool same_constant(const OSK_value* a, const OSK_value* b) {
   }
 }
 
+// Equal constants hash alike: reals by value (0.0 and -0.0 are equal),
+// objects by identity (pooled strings of equal text are one object).
+static uint32_t constant_hash(const OSK_value* v) {
+  uint64_t bits = 0;
+  uint32_t type = is_object(v) ? OSK_TOBJREF : v->type;
+  if (is_object(v)) {
+    bits = reinterpret_cast<uintptr_t>(v->object);
+  } else if (v->type == OSK_TREAL) {
+    double d = v->real == 0.0 ? 0.0 : v->real;
+    memcpy(&bits, &d, sizeof bits);
+  } else if (v->type != OSK_TNIL) {
+    bits = static_cast<uint32_t>(v->integer);
+  }
+  bits ^= static_cast<uint64_t>(type) << 56;
+  bits *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(bits >> 32);
+}
+
+static void kindex_insert(OSK_coder* c, int32_t k) {
+  uint32_t mask = static_cast<uint32_t>(c->kindex_capacity) - 1;
+  uint32_t i = constant_hash(&c->function->constants[k]) & mask;
+  while (c->kindex[i]) i = (i + 1) & mask;
+  c->kindex[i] = k + 1;
+}
+
+// Keeps the index at most half full; builds it on first use, also over the
+// constants a function already had when its coder was opened.
+static void kindex_reserve(OSK_coder* c, int32_t count) {
+  if (c->kindex_capacity >= 2 * (count + 1)) return;
+  int32_t cap = c->kindex_capacity ? c->kindex_capacity : 64;
+  while (cap < 2 * (count + 1)) cap *= 2;
+  auto* t = static_cast<int32_t*>(osk_calloc(c->state->vm, sizeof(int32_t) * static_cast<size_t>(cap)));
+  if (!t) osk_log_system(c->state, "Could not reallocate constant table!");
+  osk_free(c->state->vm, c->kindex);
+  c->kindex = t;
+  c->kindex_capacity = cap;
+  for (int32_t k = 0; k < c->function->constcount; k++) kindex_insert(c, k);
+}
+
+static int32_t find_constant(OSK_coder* c, const OSK_value* v) {
+  OSK_function* f = c->function;
+  uint32_t mask = static_cast<uint32_t>(c->kindex_capacity) - 1;
+  for (uint32_t i = constant_hash(v) & mask; c->kindex[i]; i = (i + 1) & mask) {
+    int32_t k = c->kindex[i] - 1;
+    if (same_constant(&f->constants[k], v)) return k;
+  }
+  // Objects whose class has an equality of its own may equal another
+  // object; only these need a search.
+  if (is_object(v) && v->object->classid != CSTRING &&
+      osk_class_of(v->object)->mm[MM::EQ] != osk_class_of(f)->mm[MM::EQ]) {
+    for (int32_t k = 0; k < f->constcount; k++) {
+      if (same_constant(&f->constants[k], v)) return k;
+    }
+  }
+  return -1;
+}
+
 int32_t osk_add_constant(OSK_coder* c, const OSK_value* v) {
   OSK_state* S = c->state;
   OSK_function* f = c->function;
   if (!v) osk_log_internal(S, "Constant needs initializer!");
   if (v->type > OSK_TWEAKREF) osk_log_error(S, "Illegal constant type!");
-  for (int32_t i = 0; i < f->constcount; i++) {
-    if (same_constant(&f->constants[i], v)) return i;
-  }
+  kindex_reserve(c, f->constcount);
+  int32_t found = find_constant(c, v);
+  if (found >= 0) return found;
   if (f->constcount >= kMaxConstants) osk_log_error(S, "Too many constants in one function! (At most %d.)", kMaxConstants);
   if (f->constcount >= c->const_capacity) {
     int32_t cap = c->const_capacity > 0 ? c->const_capacity * 2 : 32;
@@ -370,6 +430,7 @@ int32_t osk_add_constant(OSK_coder* c, const OSK_value* v) {
     f->constants = t;
     c->const_capacity = cap;
   }
+  kindex_reserve(c, f->constcount + 1);
   OSK_value* slot = &f->constants[f->constcount];
   *slot = *v;
   if (slot->type == OSK_TWEAKREF) slot->type = OSK_TOBJREF;
@@ -379,6 +440,7 @@ int32_t osk_add_constant(OSK_coder* c, const OSK_value* v) {
     bool own = slot->object->classid == CFUNCTION && static_cast<OSK_function*>(slot->object)->module == f->module;
     if (!own) osk_object_retain(slot->object);
   }
+  kindex_insert(c, f->constcount);
   return f->constcount++;
 }
 

@@ -22,7 +22,7 @@ static void cev_append(OSK_context* c, OSK_cevlist* l) {
   c->cev_tail = l;
 }
 
-static void free_marks(OSK_state* S, OSK_codemark* m) {
+void osk_c_free_marks(OSK_state* S, OSK_codemark* m) {
   while (m) {
     OSK_codemark* next = m->next;
     osk_free(S->vm, m);
@@ -61,8 +61,8 @@ void osk_compiler_open(OSK_state* S) {
 }
 
 static void free_context(OSK_state* S, OSK_context* c) {
-  free_marks(S, c->break_marks);
-  free_marks(S, c->continue_marks);
+  osk_c_free_marks(S, c->break_marks);
+  osk_c_free_marks(S, c->continue_marks);
   c->break_marks = c->continue_marks = nullptr;
   OSK_cevlist* l = c->cevlists;
   while (l) {
@@ -224,11 +224,19 @@ static void up_to_function(OSK_context* c, F f) {
   }
 }
 
-int osk_c_var_state(OSK_state* S, const OSK_symbol* var) {
+int osk_c_var_state(OSK_state* S, const OSK_symbol* var) { return osk_c_var_state_in(S->context, var, 0); }
+
+int osk_c_var_state_in(OSK_context* c, const OSK_symbol* var, int levels) {
+  // The enclosing functions' compiles are paused where the inner function
+  // is defined: their records tell the state at that point.
+  for (int i = 0; i < levels && c; i++) {
+    OSK_context* fn = osk_c_function(c);
+    c = fn ? fn->parent : nullptr;
+  }
   int reg = var->var.index;
-  if (reg < 0 || reg >= CEV_REGISTERS) return 0;
+  if (!c || reg < 0 || reg >= CEV_REGISTERS) return 0;
   int state = 0;
-  up_to_function(S->context, [&](int32_t* e) {
+  up_to_function(c, [&](int32_t* e) {
     if (e[reg] > state) state = e[reg];
     return state < 2;
   });
@@ -360,13 +368,13 @@ void osk_c_clean_if_needed(OSK_state* S, OSK_context* c) {
 
 OSK_context* osk_c_jump_target(OSK_state* S, int kind, OSK_symbol* body) {
   uint32_t want = kind == JUMP_BREAK ? CF_BREAKABLE : kind == JUMP_CONTINUE ? CF_CONTINUABLE : CF_REPEATABLE;
-  if (body) {
-    if (!body->body) osk_log_internal(S, "Named body has NULL context!");
-    return body->body;
-  }
+  if (body && !body->body) osk_log_internal(S, "Named body has NULL context!");
+  // The target must lie in the function being compiled: a name can also
+  // find a body of an enclosing function. Any named body can be left with
+  // break; continue and repeat need a loop body that supports them.
   OSK_context* fn = osk_c_function(S->context);
   for (OSK_context* c = S->context; c && c != fn; c = c->parent) {
-    if (c->flags & want) return c;
+    if (body ? c == body->body && (kind == JUMP_BREAK || (c->flags & want)) : (c->flags & want) != 0) return c;
   }
   return nullptr;
 }

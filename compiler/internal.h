@@ -167,6 +167,8 @@ OSK_context* osk_c_push(OSK_state* S, uint32_t type_and_flags, const char* name)
 void osk_c_pop(OSK_state* S);
 OSK_context* osk_c_function(OSK_context* c);
 int osk_c_var_state(OSK_state* S, const OSK_symbol* var);
+// The state of a variable of the function `levels` function levels out from c.
+int osk_c_var_state_in(OSK_context* c, const OSK_symbol* var, int levels);
 void osk_c_mark_initialised(OSK_state* S, const OSK_symbol* var);
 int osk_c_count_initialised(OSK_state* S, OSK_context* c);
 int osk_c_reachability(OSK_state* S);
@@ -184,6 +186,17 @@ void osk_c_check_initialised(OSK_state* S);
 enum { JUMP_BREAK, JUMP_CONTINUE, JUMP_REPEAT };
 void osk_c_jump(OSK_state* S, int kind, OSK_symbol* body);
 void osk_c_patch_marks(OSK_state* S, OSK_codemark** list, int32_t target);
+void osk_c_free_marks(OSK_state* S, OSK_codemark* list);
+// Jumps taken out of a closed context and patched later; freed if a compile
+// error comes first.
+struct OSK_pending_marks {
+  OSK_state* S;
+  OSK_codemark* list = nullptr;
+  explicit OSK_pending_marks(OSK_state* s) : S(s) {}
+  OSK_pending_marks(const OSK_pending_marks&) = delete;
+  OSK_pending_marks& operator=(const OSK_pending_marks&) = delete;
+  ~OSK_pending_marks() { osk_c_free_marks(S, list); }
+};
 // The nearest enclosing loop context of a jump kind, or null.
 OSK_context* osk_c_jump_target(OSK_state* S, int kind, OSK_symbol* body);
 
@@ -226,6 +239,10 @@ struct OSK_coder {
   int32_t* registers;
   OSK_arglist* arglists;
   int32_t framesize;  // wider than the function's byte, so overflow is seen
+  // Hash index over the constant table (slot: constant index + 1, 0 empty),
+  // so that adding a constant does not search the whole table.
+  int32_t* kindex;
+  int32_t kindex_capacity;  // a power of two, or 0 before the first lookup
 };
 
 OSK_coder* osk_coder_open(OSK_state* S, OSK_object* function);
@@ -276,6 +293,7 @@ struct OSK_manip {
   OSK_manip* left;   // left operand, cast operand, or container
   OSK_manip* right;  // right operand or index
   int32_t op;        // operator code or target class id
+  int32_t depth;     // levels of operands below: code generation recurses this deep
 };
 
 struct OSK_arglist {
@@ -347,7 +365,11 @@ void osk_p_begin_function(OSK_state* S, const char* name, OSK_arglist* list, OSK
 void osk_p_end_function(OSK_state* S);
 void osk_p_include(OSK_state* S);
 void osk_p_import(OSK_state* S, bool forward);
-// Nesting guard for the recursive entry points.
+// Nesting guard for the recursive entry points. Operand trees (a + b + c ...,
+// t.a.b.c ...) are held to the same depth, since their code is generated
+// recursively too.
+constexpr int kNestingLimit = 200;
+[[noreturn]] void osk_p_too_deep(OSK_state* S);
 struct OSK_nest {
   OSK_state* S;
   explicit OSK_nest(OSK_state* s);

@@ -350,12 +350,14 @@ static int read_number(OSK_state* S, OSK_bio* b, int c, double* out) {
       ch = get(b);
     }
     if (ch < 0 || digit_value(ch) >= base) return XBADEXPONENT;
+    // Saturated far beyond what any double can scale (also with as many
+    // fraction digits as a source can hold): the result is inf or 0 anyway.
+    constexpr int64_t kExponentLimit = 4000000000;
     while (ch >= 0 && digit_value(ch) < base) {
-      // Saturate: past this the result is inf or 0 anyway.
-      if (exponent < 1000000) exponent = exponent * base + digit_value(ch);
+      if (exponent < kExponentLimit) exponent = exponent * base + digit_value(ch);
       ch = get(b);
     }
-    if (exponent > 1000000) exponent = 1000000;
+    if (exponent > kExponentLimit) exponent = kExponentLimit;
     exponent *= sign;
   }
   unget(b, ch);

@@ -77,6 +77,12 @@ void osk_al_append(OSK_arglist* l, OSK_manip* m) {
 OSK_manip* osk_al_get(OSK_arglist* l, int i) {
   if (i < 0) i += l->count;
   if (i < 0 || i >= l->count) osk_log_internal(l->coder->state, "Argument list index out of range!");
+  // Parsers look at the newest operands: walk from the nearer end.
+  if (i >= l->count / 2) {
+    OSK_manip* m = l->last;
+    for (int k = l->count - 1; k > i; k--) m = m->prev;
+    return m;
+  }
   OSK_manip* m = l->first;
   while (i-- > 0) m = m->next;
   return m;
@@ -91,10 +97,15 @@ void osk_al_move_all(OSK_arglist* from, OSK_arglist* to) {
 }
 
 void osk_al_remove(OSK_arglist* l, int i, int n) {
+  if (n <= 0) return;
+  OSK_manip* m = osk_al_get(l, i);
+  if (i < 0) i += l->count;
+  if (i + n > l->count) osk_log_internal(l->coder->state, "Argument list index out of range!");
   for (int k = 0; k < n; k++) {
-    OSK_manip* m = osk_al_get(l, i);
+    OSK_manip* next = m->next;
     unlink_from_list(m);
     osk_m_release(m);
+    m = next;
   }
 }
 
@@ -155,6 +166,14 @@ OSK_manip* osk_m_variable(OSK_arglist* l, int kind, OSK_symbol* sym, int level, 
   return m;
 }
 
+// An operand made of others lies one level deeper than the deepest of them.
+static void nest(OSK_manip* m, const OSK_manip* a, const OSK_manip* b) {
+  int d = a ? a->depth : 0;
+  if (b && b->depth > d) d = b->depth;
+  m->depth = d + 1;
+  if (m->depth > kNestingLimit) osk_p_too_deep(m->coder->state);
+}
+
 OSK_manip* osk_m_operation(OSK_arglist* l, OSK_manip* left, OSK_manip* right, int op) {
   OSK_manip* m = make(l, M_OPERATION);
   if (left) left->refcount++;
@@ -162,6 +181,7 @@ OSK_manip* osk_m_operation(OSK_arglist* l, OSK_manip* left, OSK_manip* right, in
   m->left = left;
   m->right = right;
   m->op = op;
+  nest(m, left, right);
   return m;
 }
 
@@ -170,6 +190,7 @@ OSK_manip* osk_m_cast(OSK_arglist* l, OSK_manip* operand, int classid) {
   operand->refcount++;
   m->left = operand;
   m->op = classid;
+  nest(m, operand, nullptr);
   return m;
 }
 
@@ -179,6 +200,7 @@ OSK_manip* osk_m_index(OSK_arglist* l, OSK_manip* container, OSK_manip* index) {
   index->refcount++;
   m->left = container;
   m->right = index;
+  nest(m, container, index);
   return m;
 }
 
@@ -207,9 +229,14 @@ static const char* sym_name(OSK_manip* m) {
   return m->symbol && m->symbol->name ? m->symbol->name->data : "<unnamed>";
 }
 
+// A variable of an enclosing function is read and written in its register
+// of that function's frame: it must be surely initialised where the inner
+// function is defined (before, the register holds no value of its own).
+static int stackvar_state(OSK_manip* m) { return osk_c_var_state_in(state_of(m)->context, m->symbol, m->level); }
+
 static void check_read(OSK_manip* m, bool pushing) {
   OSK_state* S = state_of(m);
-  int st = osk_c_var_state(S, m->symbol);
+  int st = stackvar_state(m);
   if (st == 0) {
     osk_log_error(S, pushing ? "Pushing uninitialized variable '%s'!\nMaybe you misspelled the name?"
                              : "Reading uninitialized variable '%s'!\nMaybe you misspelled the name?",
@@ -323,6 +350,14 @@ static void read_index(OSK_manip* m, int r) {
   }
 }
 
+// Tells the VM about the function `level` levels out from the one being
+// compiled (level 0 is that one itself).
+static void mark_enclosing(OSK_coder* c, int level, uint16_t flag) {
+  OSK_function* f = c->function;
+  for (int i = 0; i < level && f; i++) f = f->enclosing;
+  if (f) f->flags |= flag;
+}
+
 void osk_m_read(OSK_manip* m, int r) {
   OSK_state* S = state_of(m);
   OSK_coder* c = m->coder;
@@ -348,12 +383,9 @@ void osk_m_read(OSK_manip* m, int r) {
     case M_RESULT: osk_emit(c, OP::MOVE, r, m->reg); return;
     case M_STATIC: osk_emit(c, OP::GETVAR, r, m->reg); return;
     case M_STACKVAR:
-      if (m->level > 0) {
-        osk_emit(c, OP::GETUVAL, r, m->reg, m->level);
-      } else {
-        check_read(m, false);
-        osk_emit(c, OP::MOVE, r, m->reg);
-      }
+      check_read(m, false);
+      if (m->level > 0) osk_emit(c, OP::GETUVAL, r, m->reg, m->level);
+      else osk_emit(c, OP::MOVE, r, m->reg);
       return;
     case M_ARGUMENT:
     case M_OPTARG: {
@@ -459,12 +491,9 @@ void osk_m_push(OSK_manip* m) {
     case M_RESULT: osk_emit(c, OP::PUSH, m->reg); return;
     case M_STATIC: osk_emit(c, OP::PHVAR, m->reg); return;
     case M_STACKVAR:
-      if (m->level > 0) {
-        osk_emit(c, OP::PHUVAL, m->reg, m->level);
-      } else {
-        check_read(m, true);
-        osk_emit(c, OP::PUSH, m->reg);
-      }
+      check_read(m, true);
+      if (m->level > 0) osk_emit(c, OP::PHUVAL, m->reg, m->level);
+      else osk_emit(c, OP::PUSH, m->reg);
       return;
     case M_TUPARG: osk_log_error(S, "Tried to push tuparg array '%s'! (Can only be indexed.)", sym_name(m));
     default: {
@@ -490,6 +519,10 @@ void osk_m_write(OSK_manip* m, int r) {
     case M_STATIC: osk_emit(c, OP::SETVAR, r, m->reg); return;
     case M_STACKVAR:
       if (m->level > 0) {
+        // Only an initialised variable can be assigned from an inner function.
+        if (stackvar_state(m) != 2) {
+          osk_log_error(S, "Cannot tell if variable '%s' is initialized at this point!", sym_name(m));
+        }
         osk_emit(c, OP::SETUVAL, r, m->reg, m->level);
         return;
       }
@@ -504,6 +537,7 @@ void osk_m_write(OSK_manip* m, int r) {
     case M_ARGUMENT:
     case M_OPTARG: {
       int n = argument_number(m);
+      mark_enclosing(c, m->level, OSK_FARGSWRITTEN);
       if (m->level > 0) osk_emit(c, OP::SETUVARGI, r, n, m->level);
       else osk_emit(c, OP::SETARGI, r, n);
       return;

@@ -8,12 +8,14 @@
 
 #include "internal.h"
 
-static constexpr int kMaxNesting = 200;
+void osk_p_too_deep(OSK_state* S) {
+  osk_log_error(S, "Expression or statement nested too deeply! (At most %d levels.)", kNestingLimit);
+}
 
 OSK_nest::OSK_nest(OSK_state* s) : S(s) {
-  if (++S->nesting > kMaxNesting) {
+  if (++S->nesting > kNestingLimit) {
     S->nesting--;
-    osk_log_error(S, "Expression or statement nested too deeply! (At most %d levels.)", kMaxNesting);
+    osk_p_too_deep(S);
   }
 }
 
@@ -23,6 +25,16 @@ static OSK_symbol* tsym(OSK_state* S) { return osk_tok(S).symbol; }
 static int uvlevel(OSK_state* S) { return S->context->symtab->uvlevel; }
 
 static const char* name_of(const OSK_symbol* s) { return s && s->name ? s->name->data : "<unnamed>"; }
+
+// Appends a string constant. The operand is made first and then takes over
+// the new string, so that nothing is left over when either step fails.
+static void string_constant(OSK_state* S, OSK_arglist* list, const char* text, int32_t length, const char* failure) {
+  OSK_value nil{};
+  OSK_manip* m = osk_m_constant(list, &nil);
+  OSK_string* s = osk_string_new_len(S->vm, text, length);
+  if (!s) osk_log_system(S, "%s", failure);
+  m->value = osk_strval(s);
+}
 
 // The text of the current token for messages about operators.
 static const char* op_text(OSK_state* S) { return name_of(tsym(S)); }
@@ -197,11 +209,7 @@ static void table_items(OSK_state* S, OSK_arglist* items) {
     } else if (tk(S) == '.') {
       lex(S, LEX_NOSCOPE);
       if (tk(S) != TK_NEWSYM) osk_log_error(S, "Expected name!");
-      OSK_string* key = osk_string_new_len(S->vm, osk_tok(S).text, osk_tok(S).length);
-      if (!key) osk_log_system(S, "Could not create string object!");
-      OSK_value kv = osk_strval(key);
-      osk_m_constant(items, &kv);
-      osk_object_release(key);
+      string_constant(S, items, osk_tok(S).text, osk_tok(S).length, "Could not create string object!");
       lex(S);
       if (osk_p_expression(S, -1, items, true) != P_VALUES || items->count != before + 2) {
         osk_log_error(S, "Expected value expression!");
@@ -281,14 +289,9 @@ static void constant_from_token(OSK_state* S, OSK_arglist* list) {
     case TK_TRUE: v = osk_bool(true); break;
     case TK_FALSE: v = osk_bool(false); break;
     case TK_NIL: break;
-    case TK_STRING: {
-      OSK_string* s = osk_string_new_len(S->vm, t.text, t.length);
-      if (!s) osk_log_system(S, "Could not create string object for string literal!");
-      OSK_value sv = osk_strval(s);
-      osk_m_constant(list, &sv);
-      osk_object_release(s);
+    case TK_STRING:
+      string_constant(S, list, t.text, t.length, "Could not create string object for string literal!");
       return;
-    }
     case TK_SYM_CONSTANT: osk_m_constant(list, &t.symbol->constant); return;
   }
   osk_m_constant(list, &v);
@@ -328,19 +331,23 @@ static int function_literal(OSK_state* S, OSK_arglist* list, bool returns) {
   osk_c_push(S, CTX_FUNCTION, nullptr);
   OSK_arglist* fn = osk_al_new(S);
   osk_p_function_declaration(S, fn, returns, false);
-  OSK_manip* m = osk_al_get(fn, 0);
-  OSK_object* f = m->value.object;
-  osk_object_retain(f);
+  // The function's operand moves to the caller's list (of the enclosing
+  // function's coder) before the function's context closes.
+  osk_al_move_all(fn, list);
   osk_al_free(fn);
   osk_c_pop(S);
-  osk_m_constant_object(list, f);
-  osk_object_release(f);
   return P_VALUES;
 }
 
 static int primary(OSK_state* S, OSK_arglist* list, bool want_values) {
   OSK_nest nest(S);
   int t = tk(S);
+  // Qualifiers belong to a new or existing variable or to a function
+  // definition; whatever else follows them has no use for them.
+  if (S->qualifiers && t != TK_NEWSYM && t != TK_SYM_VARIABLE && t != TK_PROCEDURE && t != TK_SYM_OPERATOR &&
+      !(is_class_token(S, CFUNCTION) && peek_token(S) != ')')) {
+    osk_log_error(S, "No qualifiers allowed in this context!");
+  }
   switch (t) {
     case '(': {
       lex(S);
@@ -481,10 +488,12 @@ static void pair_index(OSK_state* S, OSK_arglist* list, int base, OSK_arglist* k
   if (nobj != 1 && nkey != 1 && nobj != nkey) osk_log_error(S, "Number of objects does not match number of indices!");
   int n = nobj > nkey ? nobj : nkey;
   OSK_arglist* made = osk_al_new(S);
+  OSK_manip* obj = osk_al_get(list, base);
+  OSK_manip* key = keys->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* obj = osk_al_get(list, base + (nobj == 1 ? 0 : i));
-    OSK_manip* key = osk_al_get(keys, nkey == 1 ? 0 : i);
     osk_m_index(made, obj, key);
+    if (nobj > 1) obj = obj->next;
+    if (nkey > 1) key = key->next;
   }
   osk_al_remove(list, base, nobj);
   osk_al_move_all(made, list);
@@ -494,11 +503,7 @@ static void pair_index(OSK_state* S, OSK_arglist* list, int base, OSK_arglist* k
 static void field_names(OSK_state* S, OSK_arglist* keys) {
   auto one = [&]() {
     if (tk(S) != TK_NEWSYM) osk_log_error(S, "Field evaluates to nothing!");
-    OSK_string* key = osk_string_new_len(S->vm, osk_tok(S).text, osk_tok(S).length);
-    if (!key) osk_log_system(S, "Could not create string object!");
-    OSK_value v = osk_strval(key);
-    osk_m_constant(keys, &v);
-    osk_object_release(key);
+    string_constant(S, keys, osk_tok(S).text, osk_tok(S).length, "Could not create string object!");
   };
   if (tk(S) == '(') {
     lex(S, LEX_NOSCOPE);
@@ -525,11 +530,13 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
     int t = tk(S);
     if (t == '(') {
       if (list->count - base != 1) osk_log_error(S, "Cannot make method calls on expression lists!");
+      // The called operand leaves the list; a list of the coder keeps it
+      // until the call is made, so that a compile error frees it too.
+      OSK_arglist* hold = osk_al_new(S);
       OSK_manip* fn = osk_al_get(list, base);
-      fn->refcount++;
-      osk_al_remove(list, base, 1);
+      osk_al_append(hold, fn);
       result = value_call(S, list, fn, nullptr, want_values);
-      osk_m_release(fn);
+      osk_al_free(hold);
       continue;
     }
     if (t == '.' || t == ':') {
@@ -556,16 +563,15 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
       OSK_arglist* keys = osk_al_new(S);
       field_names(S, keys);
       if (tk(S) != '(') osk_log_error(S, "Expected member call argument list!");
+      // The object and the method (object[name]) are kept in a list of the
+      // coder while the call is made; the call's argument list takes the
+      // object over as its first argument.
+      OSK_arglist* hold = osk_al_new(S);
       OSK_manip* self = osk_al_get(list, base);
-      self->refcount++;
-      osk_al_remove(list, base, 1);
-      OSK_arglist* method = osk_al_new(S);
-      OSK_manip* fn = osk_m_index(method, self, osk_al_get(keys, 0));
-      fn->refcount++;
+      osk_al_append(hold, self);
+      OSK_manip* fn = osk_m_index(hold, self, keys->first);
       result = value_call(S, list, fn, self, want_values);
-      osk_m_release(fn);
-      osk_m_release(self);
-      osk_al_free(method);
+      osk_al_free(hold);
       osk_al_free(keys);
       continue;
     }
@@ -618,10 +624,12 @@ static void binary(OSK_state* S, OSK_arglist* list, int base, OSK_symbol* osym) 
   }
   int n = nl > nr ? nl : nr;
   OSK_arglist* made = osk_al_new(S);
+  OSK_manip* l = osk_al_get(list, base);
+  OSK_manip* r = right->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* l = osk_al_get(list, base + (nl == 1 ? 0 : i));
-    OSK_manip* r = osk_al_get(right, nr == 1 ? 0 : i);
     osk_m_operation(made, l, r, op->binop);
+    if (nl > 1) l = l->next;
+    if (nr > 1) r = r->next;
   }
   osk_al_remove(list, base, nl);
   osk_al_move_all(made, list);
@@ -647,9 +655,7 @@ static void declare_upvalue(OSK_state* S) {
   if (tk(S) != TK_SYM_VARIABLE) osk_log_error(S, "Can't use 'upvalue' on something that is not a variable!");
   OSK_symbol* outer = tsym(S);
   if (outer->kind == SYM_UPVALUE) osk_log_error(S, "Variable '%s' is already declared upvalue!", name_of(outer));
-  if (outer->uvlevel >= uvlevel(S) || outer->var.varkind == VAR_STATIC) {
-    osk_log_error(S, "Tried to use 'upvalue' on local variable '%s'!", name_of(outer));
-  }
+  if (outer->uvlevel >= uvlevel(S)) osk_log_error(S, "Tried to use 'upvalue' on local variable '%s'!", name_of(outer));
   OSK_symbol* up = nullptr;
   if (!osk_protect(S, [&] { up = osk_s_make_named(S, S->context->symtab, outer->name, SYM_UPVALUE); })) {
     osk_log_system(S, "Could not create symbol for upvalue!");

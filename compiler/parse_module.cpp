@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "internal.h"
 
 static int lex(OSK_state* S, int flags = 0) { return osk_lex(S, flags); }
 static int tk(OSK_state* S) { return osk_tk(S); }
 static const char* name_of(const OSK_symbol* s) { return s && s->name ? s->name->data : "<unnamed>"; }
-
-static void copy_text(char* dst, size_t room, const char* src) { snprintf(dst, room, "%s", src ? src : ""); }
 
 // ---------------------------------------------------------------------------
 // Exports into a scope
@@ -173,8 +172,12 @@ static void finalise_arguments(OSK_state* S, OSK_function* f, bool returns) {
     int k = s->var.varkind - VAR_ARGUMENT;
     s->var.index = counts[k]++;
   }
+  // The counts are bytes (255 optional arguments mean any number), and an
+  // optional argument is read by its number after the required ones, also
+  // a byte.
   if (counts[0] > 255) osk_log_error(S, "Too many required arguments! (At most 255.)");
-  if (counts[1] > 254) osk_log_error(S, "Too many optional arguments! (At most 254.)");
+  int optional_room = counts[0] > 2 ? 256 - counts[0] : 254;
+  if (counts[1] > optional_room) osk_log_error(S, "Too many optional arguments! (At most %d.)", optional_room);
   if (counts[2] > 255) osk_log_error(S, "Too many tuple arguments! (At most 255.)");
   f->reqargs = static_cast<uint8_t>(counts[0]);
   f->optargs = static_cast<uint8_t>(counts[1]);
@@ -217,21 +220,17 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
   OSK_nest nest(S);
   OSK_context* ctx = S->context;
   OSK_symbol* declared = nullptr;
-  char name[OSK_SBUF_SIZE];
-  name[0] = 0;
+  std::string name;
   const char* unique = nullptr;
-  char unique_buf[OSK_SBUF_SIZE];
   int t = tk(S);
   if (t == '(' || t == '<' || t == '[' || t == '{') {
     if (member) osk_log_error(S, "Member function must be named!");
     char* u = osk_unique_name(S->vm, "__anonymous_function");
-    copy_text(unique_buf, sizeof unique_buf, u);
+    name = u;
     osk_sfree(S, u);
-    unique = unique_buf;
-    copy_text(name, sizeof name, unique_buf);
+    unique = name.c_str();
   } else if (t == TK_NEWSYM) {
-    if (strlen(osk_tok(S).text) >= sizeof name) osk_log_error(S, "Expected function name!");
-    copy_text(name, sizeof name, osk_tok(S).text);
+    name = osk_tok(S).text;
     lex(S);
   } else if (t >= TK_INCLUDE && t <= TK_SPECIFIED) {
     osk_log_error(S, "'%s' is a reserved OSK keyword!", name_of(osk_tok(S).symbol));
@@ -246,14 +245,14 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
       osk_log_error(S, "There already is a function named '%s'!", name_of(s));
     }
     declared = s;
-    copy_text(name, sizeof name, name_of(s));
+    name = name_of(s);
     lex(S);
   } else {
     osk_log_error(S, "Expected function name!");
   }
-  if (member && !name[0]) osk_log_error(S, "Member function must be named!");
+  if (member && name.empty()) osk_log_error(S, "Member function must be named!");
 
-  osk_p_begin_function(S, name, list, nullptr, 0, unique);
+  osk_p_begin_function(S, name.c_str(), list, nullptr, 0, unique);
   OSK_function* f = osk_p_function(S);
   int q = S->qualifiers;
   if ((q & Q_LOCAL) && (q & Q_EXPORT)) osk_log_error(S, "Functions cannot be both local and exported!");
@@ -274,10 +273,10 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
       osk_log_error(S, "Function definition does not match previous declaration!");
     }
     if ((old->flags & OSK_FEXPORTED) && (q & Q_LOCAL)) {
-      osk_log_error(S, "Definition of exported function '%s' tries to make the function local!", name);
+      osk_log_error(S, "Definition of exported function '%s' tries to make the function local!", name.c_str());
     }
     if (!(old->flags & OSK_FEXPORTED) && (q & Q_EXPORT)) {
-      osk_log_error(S, "Definition of local function '%s' tries to export the function!", name);
+      osk_log_error(S, "Definition of local function '%s' tries to export the function!", name.c_str());
     }
     // The declared function object takes over: drop the fresh one.
     OSK_coder* fresh_coder = S->context->coder;
@@ -313,6 +312,11 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
     f->flags |= OSK_FDECLARED;
     return P_DECLARED;
   }
+  // Only the body tells whether an exported function reaches variables of
+  // the function it is defined in, which its callers outside do not have.
+  if ((f->flags & OSK_FEXPORTED) && (f->flags & OSK_FUPVALUES)) {
+    osk_log_error(S, "Functions that use upvalues cannot be exported!");
+  }
   osk_p_end_function(S);
   return P_DEFINED;
 }
@@ -342,14 +346,16 @@ static void export_functions(OSK_state* S, OSK_module* m, OSK_symbol* scope, OSK
   }
 }
 
-static void compile_body(OSK_state* S, OSK_module* m, int flags) {
+// The module's symbol subtree lives for the compile only: *made holds it
+// until it is destroyed, so that a failed compile destroys it too.
+static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** made) {
   osk_lex_open(S);
   const char* modname = m->exports ? osk_table_get_string(m->exports, "__modname") : nullptr;
-  char name[OSK_SBUF_SIZE];
-  copy_text(name, sizeof name, modname ? modname : "<unnamed>");
-  osk_c_push(S, CTX_MODULE, name);
+  std::string name = modname ? modname : "<unnamed>";
+  osk_c_push(S, CTX_MODULE, name.c_str());
   OSK_context* mctx = S->context;
   OSK_symbol* msym = mctx->symtab;
+  *made = msym;
   osk_object_retain(m);
   msym->object = m;
   mctx->module = m;
@@ -359,9 +365,11 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags) {
   bool named = false;
   if (tk(S) == TK_SYM_CLASS && osk_class_typeid(osk_tok(S).symbol->object) == CMODULE) {
     if (lex(S) != TK_NEWSYM) osk_log_error(S, "Expected module name!");
-    copy_text(name, sizeof name, osk_tok(S).text);
-    osk_s_rename(S, msym, name);
-    if (osk_store_string(m->exports, "__modname", name)) osk_log_internal(S, "Could not add '%s' to exports!", "__modname");
+    name = osk_tok(S).text;
+    osk_s_rename(S, msym, name.c_str());
+    if (osk_store_string(m->exports, "__modname", name.c_str())) {
+      osk_log_internal(S, "Could not add '%s' to exports!", "__modname");
+    }
     lex(S);
     osk_p_expect(S, ';', "Missing ';' after module declaration!");
     named = true;
@@ -411,13 +419,14 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags) {
   osk_c_pop(S);  // __init_module
   if (flags & 4) osk_list_symbols(S->vm, msym, (flags & 8) ? 1 : 0);
   osk_c_pop(S);  // the module
+  *made = nullptr;
   osk_s_destroy(S, msym);
   osk_lex_reset(S);
 
   if (named) {
     if (!S->module_table) {
-      osk_log_warning(S, "No module table - can't make module \"%s\" shared!", name);
-    } else if (osk_module_share(m, name) != XNONE) {
+      osk_log_warning(S, "No module table - can't make module \"%s\" shared!", name.c_str());
+    } else if (osk_module_share(m, name.c_str()) != XNONE) {
       osk_log_internal(S, "Where did the module name go!?");
     }
   }
@@ -448,7 +457,9 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
   S->include_depth = 0;
   S->nesting = 0;
   m->export_count = -1;
-  bool ok = osk_protect(S, [&] { compile_body(S, m, flags); });
+  OSK_symbol* made = nullptr;
+  bool ok = osk_protect(S, [&] { compile_body(S, m, flags, &made); });
+  if (made) osk_s_destroy(S, made);
   S->include_depth = saved_depth;
   S->nesting = saved_nesting;
   S->qualifiers = saved_qualifiers;
@@ -463,8 +474,8 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
 // include and import
 
 void osk_p_include(OSK_state* S) {
-  char file[OSK_SBUF_SIZE];
-  copy_text(file, sizeof file, osk_tok(S).text);
+  std::string name = osk_tok(S).text;
+  const char* file = name.c_str();
   if (S->include_depth >= 1000) {
     osk_log_error(S, "Circular include detected when trying to include file \"%s\"! (Depth: %d)", file,
                   S->include_depth + 1);
@@ -479,7 +490,9 @@ void osk_p_include(OSK_state* S) {
     osk_lex_begin(S, inc);
     S->context->module = keep;
     S->include_depth++;
-    S->nesting = 0;
+    // The included statements nest where the include statement stands; the
+    // include itself adds no level, so a chain of includes stays cheap.
+    if (S->nesting > 0) S->nesting--;
     bool inner_ok = osk_protect(S, [&] {
       for (;;) {
         int r = osk_p_block(S, 0);
@@ -503,6 +516,9 @@ void osk_p_include(OSK_state* S) {
   if (!ok) {
     S->include_depth = S->include_depth > 0 ? S->include_depth - 1 : 0;
     if (circular) osk_raise(S);
+    // The token slots hold positions in the included text: the message
+    // points at the include statement's reader instead.
+    osk_lex_reset(S);
     osk_log_error(S, "Couldn't include file \"%s\"!", file);
   }
   osk_lex_reset(S);
@@ -539,8 +555,8 @@ static void forward_exports(OSK_state* S, OSK_module* from, bool namespaced) {
 }
 
 void osk_p_import(OSK_state* S, bool forward) {
-  char name[OSK_SBUF_SIZE];
-  copy_text(name, sizeof name, osk_tok(S).text);
+  std::string text = osk_tok(S).text;
+  const char* name = text.c_str();
   OSK_module* m = osk_import_module(S->vm, name);
   if (!m) osk_log_error(S, "Couldn't import module \"%.255s\"!", name);
   osk_lex_reset(S);

@@ -3,6 +3,7 @@
 // are patched once their targets are known.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 
@@ -70,7 +71,7 @@ static int32_t jump_on(OSK_state* S, OSK_arglist* l, int op) {
 
 int osk_p_block(OSK_state* S, uint32_t flags) {
   OSK_nest nest(S);
-  char name[OSK_SBUF_SIZE];
+  std::string name;
   bool named = false;
   if (tk(S) == TK_NEWSYM) {
     if (lex(S) != ':') {
@@ -78,7 +79,7 @@ int osk_p_block(OSK_state* S, uint32_t flags) {
       return P_NOTHING;
     }
     osk_unlex(S);
-    snprintf(name, sizeof name, "%s", osk_tok(S).text);
+    name = osk_tok(S).text;
     named = true;
     lex(S);  // ':'
     if (lex(S) != '{') osk_log_error(S, "Expected '{'.");
@@ -88,7 +89,7 @@ int osk_p_block(OSK_state* S, uint32_t flags) {
   if (function_body) {
     if (named) osk_log_error(S, "Function body must not be named!");
   } else {
-    osk_c_push(S, CTX_BLOCK | (flags & ~0xfu), named ? name : nullptr);
+    osk_c_push(S, CTX_BLOCK | (flags & ~0xfu), named ? name.c_str() : nullptr);
   }
   OSK_context* ctx = S->context;
   ctx->flags |= CF_INBLOCK;
@@ -101,6 +102,9 @@ int osk_p_block(OSK_state* S, uint32_t flags) {
   }
   if (tk(S) != '}') osk_log_error(S, "Expected new statement or closing '}'.");
   ctx->flags &= ~CF_INBLOCK;
+  // A break out of a named block that is no loop body lands at its end;
+  // loop bodies leave their breaks to the loop.
+  if (!function_body && !(ctx->flags & CF_BREAKABLE)) osk_c_patch_marks(S, &ctx->break_marks, here(S));
   if (!function_body && !(flags & CF_CALLERCLOSES)) {
     osk_c_clean_if_needed(S, ctx);
     // A `break` naming this block lands after it; the jump cleaned already.
@@ -128,20 +132,20 @@ int osk_p_conditional(OSK_state* S, uint32_t flags, const char* missing) {
 // ---------------------------------------------------------------------------
 // Loops
 
-// Ends a loop body: releases what the body initialised, patches continue
-// jumps to here, jumps back, closes the body. Answers its break marks.
-static OSK_codemark* end_loop_body(OSK_state* S, int32_t back_to, int back_op, OSK_arglist* back_regs) {
+// Ends a loop body: releases what the body initialised (also for a body
+// without braces: every iteration initialises them again), patches continue
+// jumps to here and, for a while loop, jumps back. The body's break jumps
+// are handed over to the loop, which patches them once its end is known.
+static void end_loop_body(OSK_state* S, int32_t back_to, bool jump_back, OSK_pending_marks* breaks) {
   OSK_context* body = S->context;
   osk_c_clean_to(S, osk_c_count_initialised(S, body->parent));
   osk_c_patch_marks(S, &body->continue_marks, here(S));
-  (void)back_regs;
-  if (back_op == OP::JUMP) {
+  if (jump_back) {
     int32_t j = osk_emit(coder(S), OP::JUMP, 0);
     osk_setjump(coder(S), j, back_to);
   }
-  OSK_codemark* breaks = body->break_marks;
+  breaks->list = body->break_marks;
   body->break_marks = nullptr;
-  return breaks;
 }
 
 static void statement_while(OSK_state* S) {
@@ -164,11 +168,12 @@ static void statement_while(OSK_state* S) {
   osk_al_free(cond);
   osk_p_conditional(S, CF_CONDITIONAL | CF_BREAKABLE | CF_CONTINUABLE | CF_CALLERCLOSES,
                     "Expected loop body statement!");
-  OSK_codemark* breaks = end_loop_body(S, start, OP::JUMP, nullptr);
+  OSK_pending_marks breaks(S);
+  end_loop_body(S, start, true, &breaks);
   osk_c_pop(S);
   int32_t exit = here(S);
   osk_setjump(coder(S), exit_jump, exit);
-  osk_c_patch_marks(S, &breaks, exit);
+  osk_c_patch_marks(S, &breaks.list, exit);
   osk_c_merge_branches(S, S->context, coverage);
   rescope(S);
 }
@@ -178,27 +183,19 @@ static void statement_do(OSK_state* S) {
   lex(S);
   osk_p_conditional(S, CF_CONDITIONAL | CF_BREAKABLE | CF_CONTINUABLE | CF_CALLERCLOSES,
                     "Expected loop body statement!");
-  OSK_codemark* breaks = end_loop_body(S, start, -1, nullptr);
+  OSK_pending_marks breaks(S);
+  end_loop_body(S, start, false, &breaks);
   // The condition is evaluated outside the body, whose variables are gone.
   osk_c_pop(S);
   rescope(S);
   int t = tk(S);
-  if (t != TK_WHILE && t != TK_UNTIL) {
-    osk_c_patch_marks(S, &breaks, 0);
-    osk_log_error(S, "Expected 'until' or 'while'!");
-  }
+  if (t != TK_WHILE && t != TK_UNTIL) osk_log_error(S, "Expected 'until' or 'while'!");
   lex(S);
-  OSK_arglist* cond = nullptr;
-  if (!osk_protect(S, [&] {
-        cond = one_value(S, "Test expression does not generate a result!", "Expected a test expression!");
-      })) {
-    osk_c_patch_marks(S, &breaks, 0);
-    osk_raise(S);
-  }
+  OSK_arglist* cond = one_value(S, "Test expression does not generate a result!", "Expected a test expression!");
   int32_t j = jump_on(S, cond, t == TK_WHILE ? OP::JUMPNZ : OP::JUMPZ);
   osk_setjump(coder(S), j, start);
   osk_al_free(cond);
-  osk_c_patch_marks(S, &breaks, here(S));
+  osk_c_patch_marks(S, &breaks.list, here(S));
   osk_c_merge_branches(S, S->context, 1);
 }
 
@@ -230,7 +227,8 @@ static void statement_for(OSK_state* S) {
   int32_t body_start = here(S);
   osk_p_conditional(S, CF_CONDITIONAL | CF_BREAKABLE | CF_CONTINUABLE | CF_REPEATABLE | CF_CALLERCLOSES,
                     "Expected loop body statement!");
-  OSK_codemark* breaks = end_loop_body(S, body_start, -1, nullptr);
+  OSK_pending_marks breaks(S);
+  end_loop_body(S, body_start, false, &breaks);
   int32_t loop = osk_emit(c, OP::LOOP, counter, St, E, 0);
   osk_setjump(c, loop, body_start);
   osk_c_pop(S);
@@ -238,7 +236,7 @@ static void statement_for(OSK_state* S) {
   osk_setjump(c, pre, exit);
   osk_free_registers(c, E, 1);
   osk_free_registers(c, St, 1);
-  osk_c_patch_marks(S, &breaks, exit);
+  osk_c_patch_marks(S, &breaks.list, exit);
   osk_c_merge_branches(S, S->context, 1);
   osk_al_free(targets);
   osk_c_clean_if_needed(S, forstat);
@@ -380,11 +378,11 @@ static int32_t construct_function(OSK_state* S, const char* prefix, uint32_t ctx
   }
   // Falling off the end leaves the block, not the enclosing function.
   osk_emit(c, OP::RETURN);
+  // The module's list of functions keeps f alive.
   OSK_value fv = osk_objref(f);
-  osk_object_retain(f);
-  pop(S);
+  osk_c_pop(S);
   int32_t k = osk_add_constant(coder(S), &fv);
-  osk_object_release(f);
+  rescope(S);
   return k;
 }
 
@@ -484,9 +482,7 @@ static void statement_jump(OSK_state* S, int kind) {
 static void statement_constant(OSK_state* S, bool exported) {
   lex(S);
   if (tk(S) != TK_NEWSYM) osk_log_error(S, "Expected constant name!");
-  char name[OSK_SBUF_SIZE];
-  snprintf(name, sizeof name, "%s", osk_tok(S).text);
-  if (strlen(osk_tok(S).text) >= sizeof name) osk_log_error(S, "Expected constant name!");
+  std::string name = osk_tok(S).text;
   lex(S);
   osk_p_expect(S, '=', nullptr);
   OSK_arglist* l = osk_al_new(S);
@@ -497,7 +493,7 @@ static void statement_constant(OSK_state* S, bool exported) {
   OSK_manip* m = osk_al_get(l, 0);
   if (m->kind != M_CONSTANT) osk_log_error(S, "Cannot evaluate constant value of expression!");
   OSK_symbol* sym = nullptr;
-  if (!osk_protect(S, [&] { sym = osk_s_make(S, S->context->symtab, name, SYM_CONSTANT); })) {
+  if (!osk_protect(S, [&] { sym = osk_s_make(S, S->context->symtab, name.c_str(), SYM_CONSTANT); })) {
     osk_log_system(S, "Could not create symbol for constant!");
   }
   osk_m_get_constant(m, &sym->constant);
@@ -505,8 +501,8 @@ static void statement_constant(OSK_state* S, bool exported) {
   if (exported) {
     OSK_module* mod = S->context->module;
     int code = XNONE;
-    if (!mod || !osk_protect(S, [&] { code = osk_store_named(mod->exports, name, &m->value); }) || code) {
-      osk_log_internal(S, "Could not add '%s' to exports!", name);
+    if (!mod || !osk_protect(S, [&] { code = osk_store_named(mod->exports, name.c_str(), &m->value); }) || code) {
+      osk_log_internal(S, "Could not add '%s' to exports!", name.c_str());
     }
   }
   osk_al_free(l);
@@ -549,11 +545,20 @@ static int statement_expression(OSK_state* S) {
   const char* what;
   int op;
   bool inplace = false;
+  // Shorthand and in-place operations need the operator's binary form ("~="
+  // is the unary '~' followed by '=').
+  auto binary_code = [&]() {
+    OSK_symbol* sym = osk_tok(S).symbol;
+    if (!sym->op || !(sym->op->flags & OSK_OP_HASBINARY)) {
+      osk_log_error(S, "No binary version of operator '%s' available!", sym->name ? sym->name->data : "<unnamed>");
+    }
+    return sym->op->binop;
+  };
   if (t == '.') {
     int n = lex(S);
     if (n != TK_SYM_OPERATOR && n != TK_SYM_IPOPERATOR) osk_log_error(S, "Expected operator for inplace operation!");
     what = "inplace operation";
-    op = osk_tok(S).symbol->op->binop;
+    op = binary_code();
     inplace = true;
   } else if (t == '=') {
     what = "assignment";
@@ -563,7 +568,7 @@ static int statement_expression(OSK_state* S) {
     op = OPR::WKASSN;
   } else if (t == TK_SYM_IPOPERATOR) {
     what = "shorthand operation";
-    op = osk_tok(S).symbol->op->binop;
+    op = binary_code();
   } else {
     OSK_manip* first = targets->count ? osk_al_get(targets, 0) : nullptr;
     if (first && (first->kind == M_STATIC || first->kind == M_STACKVAR || first->kind == M_INDEX)) {
@@ -603,11 +608,13 @@ static int statement_expression(OSK_state* S) {
     }
   }
   int n = nt > ns ? nt : ns;
+  OSK_manip* target = targets->first;
+  OSK_manip* source = held->first;
   for (int i = 0; i < n; i++) {
-    OSK_manip* target = osk_al_get(targets, nt == 1 ? 0 : i);
-    OSK_manip* source = osk_al_get(held, ns == 1 ? 0 : i);
     if (inplace) osk_m_inplace(source, op, target);
     else osk_m_ipop(source, op, target);
+    if (nt > 1) target = target->next;
+    if (ns > 1) source = source->next;
   }
   if (held != sources) osk_al_free(held);
   osk_al_free(sources);

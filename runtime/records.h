@@ -211,6 +211,9 @@ enum : uint16_t {
   OSK_FEXPORTED = 0x20,
   OSK_FUPVALUES = 0x40,
   OSK_FBLOCK = 0x80,
+  // Some code writes the function's arguments (its own or a nested
+  // function's): the VM then pins what it reads from them.
+  OSK_FARGSWRITTEN = 0x100,
 };
 
 struct OSK_function : OSK_object {
@@ -224,6 +227,7 @@ struct OSK_function : OSK_object {
   uint8_t framesize;
   uint8_t cleanup_extra;  // extra cleanup-table slots, 16 entries each
   uint8_t varcount;       // high-water mark of registers in variable use
+  int16_t fastcall;       // the VM's: argument count + 1 of a direct entry, 0 for none
   OSK_cfunction native;
   uint8_t* code;
   int32_t codesize;

@@ -17,6 +17,9 @@
 //                           among the expect lines; \n, \t, \\ and \xNN are
 //                           decoded (for zero bytes, or no final newline).
 //   // expect error: <text> standard error contains <text> (several allowed).
+//   // expect stdout: <file> standard output equals this file byte for byte
+//                           (path relative to the script); not together with
+//                           expect lines.
 //   // expect stderr: <file> standard error equals this file byte for byte
 //                           (path relative to the script).
 //   // expect exit: <n>     the exit status (default 0).
@@ -37,6 +40,14 @@
 //                           sanitizer build (OSK_SANITIZED set), where the
 //                           shadow memory needs terabytes of address space,
 //                           each single allocation above <n> MB fails instead.
+//
+// Standard output is compared after two replacements on both sides: every
+// run of 9 or more hexadecimal digits following "0x" becomes "0x<addr>"
+// (printed objects show their addresses, which change from run to run,
+// while integers print at most 8 digits), and the numbers of the compiler's
+// unique names (__body0026, __try0031, ...) count from the smallest one in
+// the text (__body0000, __try0005): they come from one counter of the
+// runtime, which everything compiled before the script advances too.
 //
 // Whatever the directives say, the test fails when trinx dies from a signal,
 // runs longer than OSK_SCRIPT_TIMEOUT seconds (default 50, below ctest's 60
@@ -77,6 +88,7 @@ struct Directives {
   std::string expected_stdout;
   bool has_expect = false;
   std::vector<std::string> stderr_contains;
+  std::optional<std::string> stdout_file;
   std::optional<std::string> stderr_file;
   int exit_status = 0;
   bool has_exit = false;
@@ -156,8 +168,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 // directive keyword. Answers false when there is none.
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
-      "expect error:", "expect stderr:", "expect exit:", "expect raw:", "expect:", "run:",
-      "stdin:",        "env:",           "max rss:",     "memory limit:",
+      "expect error:", "expect stdout:", "expect stderr:", "expect exit:", "expect raw:", "expect:", "run:", "stdin:",
+      "env:",          "max rss:",       "memory limit:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -241,6 +253,10 @@ Directives parse(const std::string& script, const std::string& source) {
     if (key == "expect error:") {
       if (v.empty()) malformed(script, number, "expect error: needs a text");
       d.stderr_contains.push_back(v);
+    } else if (key == "expect stdout:") {
+      if (d.stdout_file) malformed(script, number, "more than one expect stdout:");
+      if (v.empty()) malformed(script, number, "expect stdout: needs a file name");
+      d.stdout_file = v;
     } else if (key == "expect stderr:") {
       if (d.stderr_file) malformed(script, number, "more than one expect stderr:");
       if (v.empty()) malformed(script, number, "expect stderr: needs a file name");
@@ -284,8 +300,67 @@ Directives parse(const std::string& script, const std::string& source) {
       d.memory_limit_mb = n;
     }
   }
+  if (d.stdout_file && d.has_expect) malformed(script, 0, "expect stdout: and expect: lines together");
   return d;
 }
+
+// Replaces the digits of every "0x" followed by 9 or more hexadecimal
+// digits with "<addr>".
+std::string without_addresses(const std::string& text) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "0x") == 0) {
+      size_t j = i + 2;
+      while (j < text.size() && hex(text[j])) j++;
+      if (j - (i + 2) >= 9) {
+        out += "0x<addr>";
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+// Renumbers the compiler's unique names relative to the smallest number
+// among them.
+std::string relative_unique_names(const std::string& text) {
+  static constexpr std::string_view kPrefixes[] = {"__anonymous_function", "__function", "__forstat", "__condstat",
+                                                   "__switchstat", "__except", "__untry", "__body", "__try", "__sym"};
+  struct Found {
+    size_t digits, end;
+    long number;
+  };
+  std::vector<Found> found;
+  for (size_t i = text.find("__"); i != std::string::npos; i = text.find("__", i + 2)) {
+    for (std::string_view p : kPrefixes) {
+      if (text.compare(i, p.size(), p) != 0) continue;
+      size_t j = i + p.size(), k = j;
+      while (k < text.size() && text[k] >= '0' && text[k] <= '9') k++;
+      if (k - j >= 4) found.push_back({j, k, std::stol(text.substr(j, k - j))});
+      break;
+    }
+  }
+  if (found.empty()) return text;
+  long least = found[0].number;
+  for (const Found& f : found) least = std::min(least, f.number);
+  std::string out;
+  size_t at = 0;
+  for (const Found& f : found) {
+    char number[24];
+    snprintf(number, sizeof number, "%.4ld", f.number - least);
+    out.append(text, at, f.digits - at);
+    out += number;
+    at = f.end;
+  }
+  return out + text.substr(at);
+}
+
+// Standard output as it is compared.
+std::string comparable(const std::string& text) { return relative_unique_names(without_addresses(text)); }
 
 std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
@@ -558,7 +633,7 @@ std::vector<std::string> judge(const Directives& d, const std::string& expected_
     problems.push_back("peak resident memory " + std::to_string(o.max_rss_kb) + " KB, limit " +
                        std::to_string(d.max_rss_kb) + " KB");
   }
-  if (o.out != d.expected_stdout) {
+  if (comparable(o.out) != comparable(d.expected_stdout)) {
     problems.push_back(d.has_expect ? "standard output differs" : "unexpected standard output");
   }
   for (const std::string& text : d.stderr_contains) {
@@ -591,9 +666,9 @@ void report(const char* verdict, const std::string& what, const std::string& dir
   if (d.stdin_file) printf(" < %s", d.stdin_file->c_str());
   printf("\n");
   for (const std::string& p : problems) printf("  * %s\n", p.c_str());
-  if (o.out != d.expected_stdout) {
-    printf("standard output, expected (-) against actual (+):\n");
-    print_diff(d.expected_stdout, o.out);
+  if (comparable(o.out) != comparable(d.expected_stdout)) {
+    printf("standard output, expected (-) against actual (+), addresses and unique names replaced:\n");
+    print_diff(comparable(d.expected_stdout), comparable(o.out));
   } else {
     print_block("standard output", o.out);
   }
@@ -918,6 +993,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = split_words(d.run.value_or("{script}"));
   for (std::string& w : words) w = replace_all(replace_all(w, "{script}", name), "{dir}", dir);
 
+  if (d.stdout_file) {
+    std::string path = d.stdout_file->front() == '/' ? *d.stdout_file : dir + "/" + *d.stdout_file;
+    if (!read_file(path, &d.expected_stdout)) malformed(script, 0, "cannot read " + path + ": " + strerror(errno));
+    d.has_expect = true;
+  }
   std::string expected_stderr;
   if (d.stderr_file) {
     std::string path = d.stderr_file->front() == '/' ? *d.stderr_file : dir + "/" + *d.stderr_file;

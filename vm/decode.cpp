@@ -13,10 +13,27 @@ int specialise(int op, int opr) {
 #define F(name, instruction, operator_)              \
   case OP::instruction * 64 + OPR::operator_: \
     return XOP::name;
+#define G(name, instruction)
+#define H(name, first, second)
 #include "fastops.def"
 #undef F
+#undef G
+#undef H
     default: return op;
   }
+}
+
+// The instruction that runs a pair as one, or 0.
+int fuse(int first, int second) {
+#define F(name, instruction, operator_)
+#define G(name, instruction)
+#define H(name, first_, second_) \
+  if (first == first_ && second == second_) return XOP::name;
+#include "fastops.def"
+#undef F
+#undef G
+#undef H
+  return 0;
 }
 
 bool is_jump(int op) {
@@ -60,6 +77,10 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   index[size] = count;
 
   for (i = 0; i < count; i++) {
+    int op = code[c->byte_of[i]];
+    if (op == OP::SETARGI || op == OP::SETARG || op == OP::SETTARGI || op == OP::SETTARG) f->flags |= OSK_FARGSWRITTEN;
+  }
+  for (i = 0; i < count; i++) {
     int32_t p = c->byte_of[i];
     int op = code[p];
     OSK_ins& in = c->ins[i];
@@ -91,11 +112,25 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.c = slots[2];
     in.d = slots[3];
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
+    if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
+    if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
+    if ((op == OP::INDGETC || op == OP::INDSETC) && slots[2] < f->constcount) {
+      const OSK_value& k = f->constants[slots[2]];
+      if (k.type == OSK_TOBJREF && k.object->classid == CSTRING) {
+        in.op = op == OP::INDGETC ? XOP::INDGETC_S : XOP::INDSETC_S;
+      }
+    }
+  }
+  for (i = 0; i + 1 < count; i++) {
+    if (int x = fuse(c->ins[i].op, c->ins[i + 1].op)) c->ins[i].op = static_cast<uint8_t>(x);
   }
   c->ins[count] = OSK_ins{};
   c->ins[count].op = 255;
   osk_free(vm, index);
   f->vmcode = c;
+  // Fixed arity: the interpreter may enter the function without the general
+  // call path once the argument count matches.
+  f->fastcall = static_cast<int16_t>(!f->optargs && !f->tupargs ? f->reqargs + 1 : 0);
   return c;
 }
 

@@ -57,7 +57,7 @@ inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
 inline void assign(OSK_value* slot, const OSK_value* v) {
   OSK_value old = osk_vload(slot);
   copy_strong(slot, v);
-  osk_value_release(&old);
+  if (old.type > OSK_TTYPEID) osk_value_release(&old);  // numbers hold nothing
 }
 
 inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); }
@@ -86,6 +86,28 @@ inline int upvalue_frame(OSK_vm* vm, int levels, int32_t* base_out) {
   }
   *base_out = b;
   return XNONE;
+}
+
+// The register of a variable that a nested function reaches, `levels` out.
+// The variable must be alive: set and in scope, which is when its register
+// is listed in that frame's cleanup table. Before it is set, or after its
+// block ended, the register may hold a temporary or nothing at all.
+inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
+  int32_t b;
+  int code = upvalue_frame(vm, levels, &b);
+  if (code != XNONE) return code;
+  OSK_frame* G = osk_frame_at(vm, b);
+  if (reg >= G->function->framesize) return XUPVALUE;
+  // Variables reached from nested functions are mostly the function's own,
+  // set early: they sit at the start of the table.
+  const uint8_t* t = cleanup_table(vm, G);
+  for (int i = 1, n = t[0]; i <= n; i++) {
+    if (t[i] == reg) {
+      *out = &vm->heap[b + reg];
+      return XNONE;
+    }
+  }
+  return XUPVALUE;
 }
 
 inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
@@ -143,7 +165,40 @@ inline int ins_slot(const OSK_ins* I) {
   return osk_operate_inplace(&l, op, &r, out);
 }
 
-inline double to_real(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
+// Stores a number one past the end of an array that has room for it, as the
+// array's own index write would; false sends the caller down that path.
+inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v) {
+  if (o->classid != CARRAY || v->type > OSK_TTYPEID) return false;
+  auto* a = static_cast<OSK_array*>(o);
+  int32_t i;
+  if (key->type == OSK_TINTEGER) i = key->integer;
+  else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
+  else return false;
+  if (i != a->length || i >= a->capacity) return false;
+  osk_vput(&a->values[i], osk_vload(v));
+  a->length = i + 1;
+  return true;
+}
+
+// The value of a table's field named by a string, found where the
+// instruction found that key last time (tables built alike keep their keys
+// in the same places) or else by a search, whose place is then remembered.
+// Strings are pooled, so the same text is the same object. Null sends the
+// caller down the general path.
+inline OSK_value* cached_field(const OSK_value* c, const OSK_value* key, const OSK_ins* I) {
+  if ((c->type != OSK_TOBJREF && c->type != OSK_TWEAKREF) || c->object->classid != CTABLE) return nullptr;
+  auto* t = static_cast<OSK_table*>(c->object);
+  uint32_t p = I->d;
+  if (p < static_cast<uint32_t>(t->length)) {
+    OSK_tentry* e = &t->entries[p];
+    if (e->key.object == key->object && (e->key.type == OSK_TOBJREF || e->key.type == OSK_TWEAKREF)) return &e->value;
+  }
+  OSK_tentry* e = osk_table_lookup(t, key);
+  if (!e) return nullptr;
+  ptrdiff_t at = e - t->entries;
+  if (at <= 0xffff) const_cast<OSK_ins*>(I)->d = static_cast<uint16_t>(at);
+  return &e->value;
+}
 
 // Converts a loop register to a real in place.
 inline int loop_real(OSK_vm* vm, OSK_value* r) {
@@ -226,23 +281,31 @@ int osk_vm_run(OSK_vm* vm) {
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
   // Every opcode byte needs a target: the instruction set, the decoder's
-  // own instructions, then illegal ones to 255.
-  static_assert(XOP::END_ + 7 * 16 + 1 == 256);
-  static const void* const kDispatch[256] = {
+  // own instructions, then illegal ones past 255 (the surplus is unused).
+  static_assert(XOP::END_ <= 256);
+  static const void* const kDispatch[] = {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
 #define F(name, instruction, operator_) &&op_##name,
+#define G(name, instruction) &&op_##name,
+#define H(name, first, second) &&op_##name,
 #include "fastops.def"
 #undef F
-      X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD), X16(&&op_BAD),
-      X16(&&op_BAD), &&op_BAD};
+#undef G
+#undef H
+#define X256 X16(X16(&&op_BAD))
+      X256};
+#undef X256
+  static_assert(sizeof kDispatch / sizeof kDispatch[0] >= 256);
 #undef X16
 #define CASE(label, code) op_##label:
 #define NEXT goto* kDispatch[ip->op]
 #define DISPATCH NEXT;
 #else
-#define CASE(label, code) case code:
+#define CASE(label, code) \
+  case code:              \
+  op_##label:
 #define NEXT goto dispatch
 #define DISPATCH \
   dispatch:      \
@@ -451,12 +514,10 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(PHUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(2), &b));
-    OSK_function* target = osk_frame_at(vm, b)->function;
-    if (U8(1) >= target->framesize) THROW(XUPVALUE);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(2), U8(1), &slot));
     OSK_value v;
-    plain_load(&v, &vm->heap[b + U8(1)]);
+    plain_load(&v, slot);
     PUSHV(&v);
   }
   END
@@ -538,14 +599,14 @@ int osk_vm_run(OSK_vm* vm) {
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
     int32_t n_ = vm->sp - vm->argbase;                                        \
-    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     SAVEPC();                                                                 \
     int32_t res_ = (result);                                                  \
-    if (!(f_->flags & OSK_FNATIVE) && (level) == 0 && f_->vmcode &&           \
-        (res_ < 0 || (f_->flags & OSK_FRESULT)) && osk_vm_enter(vm, f_, res_)) { \
+    if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
+        osk_vm_enter(vm, f_, res_)) {                                         \
       LOAD();                                                                 \
       break;                                                                  \
     }                                                                         \
+    if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \
       LOAD();                                                                 \
@@ -615,6 +676,11 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(GETARGI) {
     if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
     pinned_load(vm, &R[U8(1)], &ARG(U8(2)));
+  }
+  END
+  XINSTR(GETARGI_P, GETARGI) {
+    if (U8(2) >= F->argcount) THROW(XHIGHINDEX);
+    plain_load(&R[U8(1)], &ARG(U8(2)));
   }
   END
   INSTR(SETARGI) {
@@ -779,18 +845,16 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
   INSTR(GETUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(3), &b));
-    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
-    pinned_load(vm, &R[U8(1)], &vm->heap[b + U8(2)]);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(3), U8(2), &slot));
+    pinned_load(vm, &R[U8(1)], slot);
   }
   END
   INSTR(SETUVAL) {
-    int32_t b;
-    CHECK(upvalue_frame(vm, U8(3), &b));
-    if (U8(2) >= osk_frame_at(vm, b)->function->framesize) THROW(XUPVALUE);
+    OSK_value* slot;
+    CHECK(upvalue_slot(vm, U8(3), U8(2), &slot));
     SAVEPC();
-    assign(&vm->heap[b + U8(2)], &R[U8(1)]);
+    assign(slot, &R[U8(1)]);
     SYNC();
   }
   END
@@ -801,7 +865,7 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value* slot = &SV[U16(2)];
     OSK_value old = osk_vload(slot);
     osk_value_copy(slot, &R[U8(1)]);
-    osk_value_release(&old);
+    if (old.type > OSK_TTYPEID) osk_value_release(&old);
     SYNC();
   }
   END
@@ -836,6 +900,7 @@ int osk_vm_run(OSK_vm* vm) {
       SYNC();                                                            \
       break;                                                             \
     }                                                                    \
+    if (fast_append(c_->object, (key), &R[U8(1)])) break;               \
     OSK_value k_ = osk_vload(key);                                          \
     OSK_value v_ = osk_vload(&R[U8(1)]);                                       \
     SAVEPC();                                                            \
@@ -859,6 +924,28 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(INDGETC) INDEX_GET(&R[U8(2)], &K[U16(3)]);
   END
   INSTR(INDSETC) INDEX_SET(&R[U8(2)], &K[U16(3)]);
+  END
+  XINSTR(INDGETC_S, INDGETC) {
+    if (const OSK_value* v = cached_field(&R[U8(2)], &K[U16(3)], I)) {
+      pinned_load(vm, &R[U8(1)], v);
+      NEXT;
+    }
+    INDEX_GET(&R[U8(2)], &K[U16(3)]);
+  }
+  END
+  XINSTR(INDSETC_S, INDSETC) {
+    if (OSK_value* slot = cached_field(&R[U8(2)], &K[U16(3)], I)) {
+      if (slot->type <= OSK_TTYPEID && R[U8(1)].type <= OSK_TTYPEID) {
+        osk_vput(slot, osk_vload(&R[U8(1)]));
+      } else {
+        SAVEPC();
+        osk_value_replace(slot, &R[U8(1)]);
+        SYNC();
+      }
+      NEXT;
+    }
+    INDEX_SET(&R[U8(2)], &K[U16(3)]);
+  }
   END
 #undef INDEX_GET
 #undef INDEX_SET
@@ -912,6 +999,18 @@ int osk_vm_run(OSK_vm* vm) {
   // is the only code the operator needs.
 #define FAST_BOP(opr) BINARY(osk_vload(&R[U8(4)]), false, opr);
 #define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
+#define FAST_PHBOP(opr) FAST_PUSH(osk_vload(&R[U8(3)]), opr, PHBOP)
+#define FAST_PHBOPI(opr) FAST_PUSH(osk_int(S16(3)), opr, PHBOPI)
+#define FAST_PUSH(rvalue, opr, alone)             \
+  {                                               \
+    OSK_value l = osk_vload(&R[U8(1)]), r = (rvalue); \
+    OSK_value f;                                  \
+    if (!osk_fast_binop((opr), &l, &r, &f)) {     \
+      ip = I;                                     \
+      goto op_##alone;                            \
+    }                                             \
+    PUSHV(&f);                                    \
+  }
 #define FAST_BOPC(opr)          \
   {                             \
     OSK_value k;                \
@@ -922,11 +1021,93 @@ int osk_vm_run(OSK_vm* vm) {
   XINSTR(name, instruction)             \
   FAST_##instruction(OPR::operator_)    \
   END
+#define G(name, instruction)
+#define H(name, first, second)
 #include "fastops.def"
 #undef F
+#undef G
+#undef H
 #undef FAST_BOP
 #undef FAST_BOPI
 #undef FAST_BOPC
+#undef FAST_PHBOP
+#undef FAST_PHBOPI
+#undef FAST_PUSH
+
+  // Pairs run as one (see fastops.def): the first's fast path, then the
+  // second's work from the second's record, which stays in place. When the
+  // fast path does not apply, the first runs alone through its own handler.
+#define THEN_JUMPZ()                              \
+  do {                                            \
+    const OSK_ins* J_ = ip++;                     \
+    if (!osk_truth(&R[J_->a])) {                  \
+      int off_ = static_cast<int16_t>(J_->b);     \
+      ip += off_;                                 \
+      if (off_ < 0) {                             \
+        WATCHDOG();                               \
+        if (F->release) {                         \
+          SAVEPC();                               \
+          osk_vm_release_list(F);                 \
+          SYNC();                                 \
+        }                                         \
+      }                                           \
+    }                                             \
+  } while (0)
+#define THEN_ASSIGN()                                                  \
+  do {                                                                 \
+    const OSK_ins* J_ = ip++;                                          \
+    OSK_value* d_ = &R[J_->a];                                         \
+    const OSK_value* s_ = &R[J_->b];                                   \
+    if (d_->type <= OSK_TTYPEID && s_->type <= OSK_TTYPEID) {          \
+      osk_vput(d_, osk_vload(s_));                                     \
+    } else {                                                           \
+      SAVEPC();                                                        \
+      assign(d_, s_);                                                  \
+      SYNC();                                                          \
+    }                                                                  \
+  } while (0)
+#define FUSED(name, base, alone, opr, rvalue, then) \
+  XINSTR(name, base) {                              \
+    OSK_value l_ = osk_vload(&R[U8(2)]);            \
+    OSK_value r_ = (rvalue);                        \
+    OSK_value f_;                                   \
+    if (!osk_fast_binop((opr), &l_, &r_, &f_)) {    \
+      ip = I;                                       \
+      goto op_##alone;                              \
+    }                                               \
+    osk_vput(&R[U8(1)], f_);                        \
+    then();                                         \
+  }                                                 \
+  END
+#define BOP_RIGHT osk_vload(&R[U8(4)])
+#define BOPI_RIGHT osk_int(S16(4))
+#define ABC_RIGHT osk_vload(&R[U8(3)])
+  FUSED(BOP_LT_JZ, BOP, BOP_LT, OPR::LT, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_LE_JZ, BOP, BOP_LE, OPR::LE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_GT_JZ, BOP, BOP_GT, OPR::GT, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_GE_JZ, BOP, BOP_GE, OPR::GE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_EQ_JZ, BOP, BOP_EQ, OPR::EQ, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOP_NE_JZ, BOP, BOP_NE, OPR::NE, BOP_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_LT_JZ, BOPI, BOPI_LT, OPR::LT, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_LE_JZ, BOPI, BOPI_LE, OPR::LE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_GT_JZ, BOPI, BOPI_GT, OPR::GT, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_GE_JZ, BOPI, BOPI_GE, OPR::GE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_EQ_JZ, BOPI, BOPI_EQ, OPR::EQ, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(BOPI_NE_JZ, BOPI, BOPI_NE, OPR::NE, BOPI_RIGHT, THEN_JUMPZ)
+  FUSED(ADD_AS, ADD, ADD, OPR::ADD, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(SUB_AS, SUB, SUB, OPR::SUB, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(MUL_AS, MUL, MUL, OPR::MUL, ABC_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_ADD_AS, BOP, BOP_ADD, OPR::ADD, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_SUB_AS, BOP, BOP_SUB, OPR::SUB, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOP_MUL_AS, BOP, BOP_MUL, OPR::MUL, BOP_RIGHT, THEN_ASSIGN)
+  FUSED(BOPI_ADD_AS, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_ASSIGN)
+  FUSED(BOPI_SUB_AS, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_ASSIGN)
+#undef FUSED
+#undef THEN_JUMPZ
+#undef THEN_ASSIGN
+#undef BOP_RIGHT
+#undef BOPI_RIGHT
+#undef ABC_RIGHT
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \

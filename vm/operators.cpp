@@ -6,7 +6,6 @@
 #include "vm.h"
 
 static inline bool is_obj(const OSK_value* v) { return v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF; }
-static inline bool int_like(uint32_t t) { return t == OSK_TINTEGER || t == OSK_TBOOLEAN || t == OSK_TTYPEID; }
 static inline double num(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : v->integer; }
 static inline int32_t wrap(uint32_t u) { return static_cast<int32_t>(u); }
 

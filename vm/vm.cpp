@@ -47,6 +47,7 @@ void osk_vm_function_free(OSK_function* f) {
     osk_free(f->vm, f->vmcode);
     f->vmcode = nullptr;
   }
+  f->fastcall = 0;
 }
 
 void* osk_current_userdata(OSK_vm* vm) {

@@ -49,9 +49,13 @@ struct OSK_vmcode {
 namespace XOP {
 enum : int {
 #define F(name, instruction, op) name,
+#define G(name, instruction) name,
+#define H(name, first, second) name,
   FIRST_ = OP::COUNT - 1,
 #include "fastops.def"
 #undef F
+#undef G
+#undef H
   END_
 };
 }  // namespace XOP

@@ -136,9 +136,8 @@ TEST(Startup, EveryAllocationFailureIsSurvived) { fail_each_call(false, while_co
 TEST(Startup, EveryRunOfFailuresIsSurvived) { fail_each_call(true, while_compiling); }
 
 // The same for the calls the compiler and the VM make while the built-in
-// library is compiled and run: some of their failure paths still leak the
-// constant of a half-made manipulator. Enable once they give everything back.
-TEST(Startup, DISABLED_EveryAllocationFailureWhileCompilingLeaksNothing) {
+// library is compiled and run.
+TEST(Startup, EveryAllocationFailureWhileCompilingLeaksNothing) {
   fail_each_call(false, unless_compiling);
   fail_each_call(true, unless_compiling);
 }
