@@ -390,6 +390,8 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** ma
       osk_log_system(S, "Could not create 'environment' variable!");
     }
   }
+  // The first token of the body was read before "$" existed.
+  if (tk(S) == TK_NEWSYM && osk_tok(S).text && strcmp(osk_tok(S).text, "$") == 0) osk_relex(S, 0);
 
   for (;;) {
     int r = osk_p_block(S, 0);
