@@ -35,8 +35,10 @@ static uint64_t content_hash(const char* p, size_t n) {
     p += 8;
     n -= 8;
   }
+  // The tail goes in by shifts: a copy of a few bytes into k followed by a
+  // word load of k would stall on the partial stores.
   uint64_t k = 0;
-  memcpy(&k, p, n);
+  for (size_t i = 0; i < n; i++) k |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
   h ^= rotl64(k * 0x87c37b91114253d5ull, 31) * 0x4cf5ad432745937full;
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdull;

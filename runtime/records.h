@@ -228,6 +228,7 @@ struct OSK_function : OSK_object {
   uint8_t cleanup_extra;  // extra cleanup-table slots, 16 entries each
   uint8_t varcount;       // high-water mark of registers in variable use
   int16_t fastcall;       // the VM's: argument count + 1 of a direct entry, 0 for none
+  uint16_t loopslots;     // the VM's: frame slots past the registers for its loop marks
   OSK_cfunction native;
   uint8_t* code;
   int32_t codesize;

@@ -43,6 +43,41 @@ bool is_jump(int op) {
 
 }  // namespace
 
+// Loops. A backward jump from s to t makes t a loop head; its loop spans t
+// to the last such s. When every way into the loop from outside arrives at t
+// itself, the decoded code gets a LOOPMARK just before t that entries pass
+// through and back edges skip: it notes the frame's release list as it was
+// on entry, and each pass round the loop releases what the pass added, so
+// endless loops run in constant memory while everything older stays alive
+// until the frame ends. Loops entered elsewhere get no mark and release
+// nothing early.
+namespace {
+
+struct Scratch {
+  int32_t* start;     // byte offset of each instruction, count + 1
+  int32_t* index;     // instruction at each byte offset, or -1; size + 1
+  int32_t* target;    // jump target of each instruction, or -1
+  int32_t* loop_end;  // for a loop head: its last back edge, else -1
+  int32_t* new_of;    // decoded position of each instruction, count + 1
+};
+
+// Targets of a SWITCH, read from its table of byte offsets.
+template <typename Visit>
+void switch_targets(const OSK_function* f, const Scratch& w, int32_t size, int32_t count, int32_t table, Visit visit) {
+  if (table >= f->constcount) return;
+  const OSK_value& k = f->constants[table];
+  if (k.type != OSK_TOBJREF || k.object->classid != CTABLE) return;
+  const auto* t = static_cast<const OSK_table*>(k.object);
+  for (int32_t e = 0; e < t->length; e++) {
+    const OSK_value& v = t->entries[e].value;
+    if (v.type != OSK_TINTEGER) continue;
+    int32_t u = v.integer >= 0 && v.integer <= size ? w.index[v.integer] : -1;
+    visit(u < 0 ? count : u);
+  }
+}
+
+}  // namespace
+
 OSK_vmcode* osk_vm_decode(OSK_function* f) {
   OSK_vm* vm = f->vm;
   const uint8_t* code = f->code;
@@ -53,39 +88,121 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     p += op < OP::COUNT ? osk_instruction_size(op) : 1;
     count++;
   }
-  size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(count + 1) +
-                 sizeof(int32_t) * static_cast<size_t>(count + 1);
-  auto* c = static_cast<OSK_vmcode*>(osk_alloc(vm, bytes));
-  auto* index = static_cast<int32_t*>(osk_alloc(vm, sizeof(int32_t) * static_cast<size_t>(size + 1)));
-  if (!c || !index) {
-    osk_free(vm, c);
-    osk_free(vm, index);
-    return nullptr;
-  }
-  c->count = count;
-  c->ins = reinterpret_cast<OSK_ins*>(c + 1);
-  c->byte_of = reinterpret_cast<int32_t*>(c->ins + count + 1);
-  for (int32_t p = 0; p <= size; p++) index[p] = -1;
+  size_t words = static_cast<size_t>(count + 1) * 3 + static_cast<size_t>(count) * 2 + static_cast<size_t>(size + 1);
+  auto* block = static_cast<int32_t*>(osk_alloc(vm, sizeof(int32_t) * words));
+  if (!block) return nullptr;
+  Scratch w;
+  w.start = block;
+  w.new_of = w.start + count + 1;
+  w.target = w.new_of + count + 1;
+  w.loop_end = w.target + count;
+  w.index = w.loop_end + count + 1;
+  for (int32_t p = 0; p <= size; p++) w.index[p] = -1;
   int32_t i = 0;
   for (int32_t p = 0; p < size; i++) {
     int op = code[p];
-    c->byte_of[i] = p;
-    index[p] = i;
+    w.start[i] = p;
+    w.index[p] = i;
     p += op < OP::COUNT ? osk_instruction_size(op) : 1;
   }
-  c->byte_of[count] = size;
-  index[size] = count;
+  w.start[count] = size;
+  w.index[size] = count;
+
+  auto valid = [&](int32_t at) {
+    int op = code[w.start[at]];
+    return op < OP::COUNT && w.start[at] + osk_instruction_size(op) <= size;
+  };
+  // The jump field is a layout's last one; a target inside an instruction
+  // runs into the illegal instruction at the end.
+  auto jump_target = [&](int32_t at) {
+    int32_t p = w.start[at];
+    int op = code[p];
+    const OSK_layout_info& L = kLayouts[kOpcodeLayouts[op]];
+    int last = 0;
+    while (last + 1 < 4 && L.fields[last + 1]) last++;
+    int32_t to = p + L.size + osk_operand(code, p, last);
+    int32_t u = to >= 0 && to <= size ? w.index[to] : -1;
+    return u < 0 ? count : u;
+  };
+  for (i = 0; i < count; i++) {
+    w.target[i] = valid(i) && is_jump(code[w.start[i]]) ? jump_target(i) : -1;
+    w.loop_end[i] = -1;
+  }
+  w.loop_end[count] = -1;
+  for (i = 0; i < count; i++) {
+    int32_t t = w.target[i];
+    if (t >= 0 && t <= i && w.loop_end[t] < i) w.loop_end[t] = i;
+  }
+  // A way in from outside that does not arrive at the head leaves the loop
+  // unmarked. Huge functions with many loops are not worth the search.
+  int64_t heads = 0, edges = 0;
+  for (i = 0; i < count; i++) {
+    heads += w.loop_end[i] >= 0;
+    edges += w.target[i] >= 0;
+  }
+  auto enters_inside = [&](int32_t from, int32_t to) {
+    for (int32_t t = 0; t < to; t++) {
+      int32_t e = w.loop_end[t];
+      if (e >= 0 && to > t && to <= e && (from < t || from > e)) w.loop_end[t] = -1;
+    }
+  };
+  if (heads > 0 && (edges + 1) * static_cast<int64_t>(count) > 20000000) {
+    for (i = 0; i < count; i++) w.loop_end[i] = -1;
+    heads = 0;
+  }
+  if (heads > 0) {
+    for (i = 0; i < count; i++) {
+      if (w.target[i] >= 0) enters_inside(i, w.target[i]);
+      if (valid(i) && code[w.start[i]] == OP::SWITCH) {
+        switch_targets(f, w, size, count, osk_operand(code, w.start[i], 1), [&](int32_t u) { enters_inside(i, u); });
+      }
+    }
+  }
+  int32_t marks = 0;
+  for (i = 0; i < count; i++) marks += w.loop_end[i] >= 0;
+  // A mark's slot number must fit its record; past that, loops go unmarked.
+  if (marks > 0xffff) {
+    for (i = 0; i < count; i++) w.loop_end[i] = -1;
+  }
+  marks = 0;
+  for (i = 0; i < count; i++) {
+    if (w.loop_end[i] >= 0) marks++;
+    w.new_of[i] = i + marks;
+  }
+  w.new_of[count] = count + marks;
+  int32_t total = count + marks;
+
+  size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(total + 1) +
+                 sizeof(int32_t) * static_cast<size_t>(total + 1);
+  auto* c = static_cast<OSK_vmcode*>(osk_alloc(vm, bytes));
+  if (!c) {
+    osk_free(vm, block);
+    return nullptr;
+  }
+  c->count = total;
+  c->ins = reinterpret_cast<OSK_ins*>(c + 1);
+  c->byte_of = reinterpret_cast<int32_t*>(c->ins + total + 1);
 
   for (i = 0; i < count; i++) {
-    int op = code[c->byte_of[i]];
+    int op = code[w.start[i]];
     if (op == OP::SETARGI || op == OP::SETARG || op == OP::SETTARGI || op == OP::SETTARG) f->flags |= OSK_FARGSWRITTEN;
   }
+  int32_t slot = 0;
   for (i = 0; i < count; i++) {
-    int32_t p = c->byte_of[i];
+    int32_t at = w.new_of[i];
+    int32_t p = w.start[i];
+    if (w.loop_end[i] >= 0) {
+      OSK_ins& mark = c->ins[at - 1];
+      mark = OSK_ins{};
+      mark.op = XOP::LOOPMARK;
+      mark.b = static_cast<uint16_t>(slot++);
+      c->byte_of[at - 1] = p;
+    }
+    c->byte_of[at] = p;
     int op = code[p];
-    OSK_ins& in = c->ins[i];
+    OSK_ins& in = c->ins[at];
     in = OSK_ins{};
-    if (op >= OP::COUNT || p + osk_instruction_size(op) > size) {
+    if (!valid(i)) {
       in.op = op >= OP::COUNT ? 255 : OP::ILLEGAL;  // 255 is no instruction: XILLEGAL
       continue;
     }
@@ -97,14 +214,13 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
       slots[first + k] = static_cast<uint16_t>(osk_operand(code, p, k));
       last = k;
     }
-    if (is_jump(op)) {
-      // The jump field is the layout's last one: its byte offset becomes an
-      // instruction offset. A target inside an instruction runs into the
-      // illegal instruction at the end.
-      int32_t target = p + L.size + static_cast<int16_t>(slots[first + last]);
-      int32_t t = target >= 0 && target <= size ? index[target] : -1;
-      if (t < 0) t = count;
-      slots[first + last] = static_cast<uint16_t>(static_cast<int16_t>(t - (i + 1)));
+    if (w.target[i] >= 0) {
+      // Offsets count decoded instructions. Entries into a marked loop go
+      // through its mark; back edges skip it.
+      int32_t u = w.target[i];
+      int32_t to = w.new_of[u];
+      if (u < count && w.loop_end[u] >= 0 && i < u) to--;
+      slots[first + last] = static_cast<uint16_t>(static_cast<int16_t>(to - (at + 1)));
     }
     in.op = static_cast<uint8_t>(op);
     in.a = static_cast<uint8_t>(slots[0]);
@@ -121,13 +237,15 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
       }
     }
   }
-  for (i = 0; i + 1 < count; i++) {
+  c->byte_of[total] = size;
+  for (i = 0; i + 1 < total; i++) {
     if (int x = fuse(c->ins[i].op, c->ins[i + 1].op)) c->ins[i].op = static_cast<uint8_t>(x);
   }
-  c->ins[count] = OSK_ins{};
-  c->ins[count].op = 255;
-  osk_free(vm, index);
+  c->ins[total] = OSK_ins{};
+  c->ins[total].op = 255;
+  osk_free(vm, block);
   f->vmcode = c;
+  f->loopslots = static_cast<uint16_t>(marks);
   // Fixed arity: the interpreter may enter the function without the general
   // call path once the argument count matches.
   f->fastcall = static_cast<int16_t>(!f->optargs && !f->tupargs ? f->reqargs + 1 : 0);
@@ -145,7 +263,12 @@ int32_t osk_vm_pc_of_byte(const OSK_vmcode* c, int32_t byte) {
   int32_t lo = 0, hi = c->count;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;
-    if (c->byte_of[mid] == byte) return mid;
+    if (c->byte_of[mid] == byte) {
+      // A loop's mark shares its head's offset and comes first: a jump to
+      // the head from elsewhere enters the loop through it.
+      while (mid > 0 && c->byte_of[mid - 1] == byte) mid--;
+      return mid;
+    }
     if (c->byte_of[mid] < byte) lo = mid + 1;
     else hi = mid - 1;
   }

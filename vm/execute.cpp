@@ -262,6 +262,22 @@ int osk_vm_run(OSK_vm* vm) {
 #else
 #define WATCHDOG() ((void)0)
 #endif
+// A loop goes round (ip is at its head): what the pass added to the frame's
+// release list is released, down to the list as it was when the loop was
+// entered (noted by the mark before the head, see decode.cpp), so endless
+// loops run in constant memory. Loops without a mark release nothing.
+#define BACK_EDGE()                                                                     \
+  do {                                                                                  \
+    WATCHDOG();                                                                         \
+    if (F->release && ip != ins && ip[-1].op == XOP::LOOPMARK) {                        \
+      const OSK_object* mark_ = R[fn->framesize + ip[-1].b].object;                     \
+      if (F->release != mark_) {                                                        \
+        SAVEPC();                                                                       \
+        osk_vm_release_to(vm, vm->base, mark_);                                         \
+        SYNC();                                                                         \
+      }                                                                                 \
+    }                                                                                   \
+  } while (0)
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -347,29 +363,23 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(ILLEGAL) THROW(XILLEGAL);
   END
   INSTR(NOP) END
+  XINSTR(LOOPMARK, NOP) {
+    OSK_value m{};
+    m.object = F->release;  // a note, not a reference: the list holds it
+    osk_vput(&R[fn->framesize + I->b], m);
+  }
+  END
   INSTR(JUMP) {
     int off = S16(1);
     ip += off;
-    if (off < 0) WATCHDOG();
-    if (off < 0 && F->release) {
-      // A loop goes round: what the last pass made and nobody holds is
-      // released now, so endless loops run in constant memory.
-      SAVEPC();
-      osk_vm_release_list(F);
-      SYNC();
-    }
+    if (off < 0) BACK_EDGE();
   }
   END
   INSTR(JUMPZ) {
     int off = S16(2);
     if (!osk_truth(&R[U8(1)])) {
       ip += off;
-      if (off < 0) WATCHDOG();
-      if (off < 0 && F->release) {
-        SAVEPC();
-        osk_vm_release_list(F);
-        SYNC();
-      }
+      if (off < 0) BACK_EDGE();
     }
   }
   END
@@ -377,12 +387,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (osk_truth(&R[U8(1)])) {
       ip += off;
-      if (off < 0) WATCHDOG();
-      if (off < 0 && F->release) {
-        SAVEPC();
-        osk_vm_release_list(F);
-        SYNC();
-      }
+      if (off < 0) BACK_EDGE();
     }
   }
   END
@@ -442,13 +447,8 @@ int osk_vm_run(OSK_vm* vm) {
     double step = R[U8(2)].real, end = R[U8(3)].real;
     c->real += step;
     if ((step >= 0 && c->real <= end) || (step < 0 && c->real >= end)) {
-      WATCHDOG();
       ip += S16(4);
-      if (F->release) {
-        SAVEPC();
-        osk_vm_release_list(F);
-        SYNC();
-      }
+      BACK_EDGE();
     }
   }
   END
@@ -1043,14 +1043,7 @@ int osk_vm_run(OSK_vm* vm) {
     if (!osk_truth(&R[J_->a])) {                  \
       int off_ = static_cast<int16_t>(J_->b);     \
       ip += off_;                                 \
-      if (off_ < 0) {                             \
-        WATCHDOG();                               \
-        if (F->release) {                         \
-          SAVEPC();                               \
-          osk_vm_release_list(F);                 \
-          SYNC();                                 \
-        }                                         \
-      }                                           \
+      if (off_ < 0) BACK_EDGE();                  \
     }                                             \
   } while (0)
 #define THEN_ASSIGN()                                                  \

@@ -48,6 +48,7 @@ void osk_vm_function_free(OSK_function* f) {
     f->vmcode = nullptr;
   }
   f->fastcall = 0;
+  f->loopslots = 0;
 }
 
 void* osk_current_userdata(OSK_vm* vm) {
@@ -106,6 +107,17 @@ void osk_vm_adopt(OSK_vm* vm, OSK_value* v) {
   osk_release_link(&osk_frame_at(vm, vm->base)->release, o);
 }
 
+void osk_vm_release_to(OSK_vm* vm, int32_t base, const OSK_object* stop) {
+  // Releasing can run destructors that move the heap: the frame is found
+  // again each time.
+  for (;;) {
+    OSK_object* o = osk_frame_at(vm, base)->release;
+    if (!o || o == stop) return;
+    osk_release_unlink(o);
+    osk_object_release(o);
+  }
+}
+
 void osk_vm_release_list(OSK_frame* F) {
   while (OSK_object* o = F->release) {
     osk_release_unlink(o);
@@ -144,7 +156,7 @@ int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   if (!f->vmcode && !osk_vm_decode(f)) return XMEMORY;
   int32_t L = vm->sp;
   int32_t newbase = L + f->cleanup_extra + 5;
-  int64_t newsp = static_cast<int64_t>(newbase) + f->framesize;
+  int64_t newsp = static_cast<int64_t>(newbase) + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize && osk_vm_ensure(vm, newsp + 32) < 0) return XMEMORY;
   OSK_value* heap = vm->heap;
   memset(static_cast<void*>(&heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));

@@ -87,6 +87,9 @@ void* osk_current_userdata(OSK_vm* vm);
 
 void osk_vm_adopt(OSK_vm* vm, OSK_value* v);
 void osk_vm_release_list(OSK_frame* F);
+// Releases the newest objects of a frame's release list, down to `stop`
+// (which stays), or all of them when `stop` is null.
+void osk_vm_release_to(OSK_vm* vm, int32_t base, const OSK_object* stop);
 void osk_vm_clean(OSK_vm* vm, int32_t base, int keep);
 void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to);
 int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level);
@@ -143,7 +146,7 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
 __attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
   int32_t L = vm->sp;
   int32_t newbase = L + f->cleanup_extra + 5;
-  int32_t newsp = newbase + f->framesize;
+  int32_t newsp = newbase + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize) return false;
   OSK_value* heap = vm->heap;
   reinterpret_cast<uint8_t*>(&heap[L])[0] = 0;
