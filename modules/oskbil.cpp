@@ -245,12 +245,9 @@ int compile(OSK_vm* vm) {
   const char* text = static_cast<const char*>(osk_raw_data(src->object));
   int32_t len = src->object->classid == CSTRING ? static_cast<OSK_string*>(src->object)->length
                                                  : static_cast<OSK_dstring*>(src->object)->length;
-  OSK_state* S = vm->state;
-  // The reports of an earlier failed compile go, as they do when a module is
-  // loaded: a script compiling in a loop must not grow the log without end.
-  osk_clear_errors(S);
   OSK_module* m = osk_load_source(vm, text ? text : "", len);
   if (!m) return XFILELOAD;
+  OSK_state* S = vm->state;
   if (!osk_protect(S, [&] { osk_compile_module(S, m, 0); })) {
     osk_release(m);
     return XCOMPILE;
