@@ -138,6 +138,17 @@ int osk_watchdog(OSK_vm*) {
   return XNONE;
 }
 
+// AddressSanitizer keeps freed blocks in quarantine (256 MB by default) and
+// keeps the memory of each block size it has handed out. A script that
+// grows a string one step at a time allocates blocks of ever new sizes, and
+// a few seconds of that took the process past 1.5 GB with no more than 10 MB
+// in use. A smaller quarantine, and memory of unused sizes given back, keep
+// the fuzzer within its -rss_limit_mb; the quarantine is still far larger
+// than what the runtime frees between a block's release and a late use.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:allocator_release_to_os_interval_ms=500";
+}
+
 namespace fuzz {
 
 void quiet_stdout() {
