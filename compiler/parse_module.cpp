@@ -13,6 +13,17 @@ static int lex(OSK_state* S, int flags = 0) { return osk_lex(S, flags); }
 static int tk(OSK_state* S) { return osk_tk(S); }
 static const char* name_of(const OSK_symbol* s) { return s && s->name ? s->name->data : "<unnamed>"; }
 
+// The built-in library and the native modules serve every script under
+// their names for the life of the runtime. The module table keeps the
+// latest module of a name, so a script declaring one of them would be what
+// every later import of that name gets.
+static bool is_builtin_module_name(OSK_state* S, const char* name) {
+  OSK_value v{};
+  if (!S->module_table || osk_table_get_named(S->module_table, name, &v) != XNONE || !osk_is_object(&v)) return false;
+  const auto* m = static_cast<const OSK_module*>(v.object);
+  return m->classid == CMODULE && (m == S->bil_module || !m->source);
+}
+
 // ---------------------------------------------------------------------------
 // Exports into a scope
 
@@ -366,6 +377,9 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** ma
   if (tk(S) == TK_SYM_CLASS && osk_class_typeid(osk_tok(S).symbol->object) == CMODULE) {
     if (lex(S) != TK_NEWSYM) osk_log_error(S, "Expected module name!");
     name = osk_tok(S).text;
+    if (is_builtin_module_name(S, name.c_str())) {
+      osk_log_error(S, "Module name \"%s\" belongs to a built-in module!", name.c_str());
+    }
     osk_s_rename(S, msym, name.c_str());
     if (osk_store_string(m->exports, "__modname", name.c_str())) {
       osk_log_internal(S, "Could not add '%s' to exports!", "__modname");
@@ -390,6 +404,8 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** ma
       osk_log_system(S, "Could not create 'environment' variable!");
     }
   }
+  // The first token of the body was read before "$" existed.
+  if (tk(S) == TK_NEWSYM && osk_tok(S).text && strcmp(osk_tok(S).text, "$") == 0) osk_relex(S, 0);
 
   for (;;) {
     int r = osk_p_block(S, 0);

@@ -82,8 +82,22 @@ static bool message_append(OSK_state* S, OSK_message* m, const char* fmt, va_lis
 static void unlink_message(OSK_state* S, OSK_message* m) {
   if (m->prev) m->prev->next = m->next; else S->log_head = m->next;
   if (m->next) m->next->prev = m->prev; else S->log_tail = m->prev;
+  S->log_bytes -= m->length;
   log_free(S, m->text);
   log_free(S, m);
+}
+
+// The log holds at most this much text. A script can make messages without
+// end (compiling faulty text in a loop, or text that draws a warning, which
+// no clear removes), and the log must not grow for as long as it runs. The
+// oldest messages give way; the newest stays whatever its length, so the
+// report of what went wrong last is always there. The limit is well above
+// what legitimate reports reach: 200 nested runs failing one inside the
+// other, each with its call stack, report about 400 KB.
+constexpr int64_t kLogLimit = 1024 * 1024;
+
+static void trim_log(OSK_state* S) {
+  while (S->log_bytes > kLogLimit && S->log_head != S->log_tail) unlink_message(S, S->log_head);
 }
 
 void osk_vlog(OSK_state* S, int type, const char* fmt, va_list ap) {
@@ -108,7 +122,10 @@ void osk_vlog(OSK_state* S, int type, const char* fmt, va_list ap) {
     if (type == OSK_MSG_APPENDLINE && (last->length == 0 || last->text[last->length - 1] != '\n')) {
       osk_log(S, OSK_MSG_APPEND, "\n");
     }
+    int32_t before = last->length;
     message_append(S, last, fmt, ap);
+    S->log_bytes += last->length - before;
+    trim_log(S);
     return;
   }
   auto* m = static_cast<OSK_message*>(log_alloc(S, sizeof(OSK_message)));
@@ -132,9 +149,11 @@ void osk_vlog(OSK_state* S, int type, const char* fmt, va_list ap) {
   m->prev = S->log_tail;
   if (S->log_tail) S->log_tail->next = m; else S->log_head = m;
   S->log_tail = m;
+  S->log_bytes += m->length;
   if (type == OSK_MSG_INTERNAL || type == OSK_MSG_FATAL) {
     print_lines(stderr, "*** ", osk_message_prefix(type), m->text, m->length);
   }
+  trim_log(S);
 }
 
 void osk_log(OSK_state* S, int type, const char* fmt, ...) {

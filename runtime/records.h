@@ -349,6 +349,7 @@ struct OSK_state {
   OSK_recovery* recovery;
   OSK_message* log_head;
   OSK_message* log_tail;
+  int64_t log_bytes;  // text held by the log's messages
   OSK_table* modname_table;
   OSK_table* module_table;
   OSK_module* bil_module;

@@ -35,6 +35,12 @@
 //                           Not checked when OSK_NO_RSS_LIMIT is set (the
 //                           sanitizer build, whose shadow memory and
 //                           quarantine say nothing about the program's own).
+//   // memory limit: <n>M   trinx cannot get more memory than this, so that a
+//                           test can grow a container until allocation fails:
+//                           its address space is limited to <n> MB. In the
+//                           sanitizer build (OSK_SANITIZED set), where the
+//                           shadow memory needs terabytes of address space,
+//                           each single allocation above <n> MB fails instead.
 //
 // Standard output is compared after two replacements on both sides: every
 // run of 9 or more hexadecimal digits following "0x" becomes "0x<addr>"
@@ -91,6 +97,7 @@ struct Directives {
   std::optional<std::string> stdin_file;
   std::vector<std::string> env;
   long max_rss_kb = 0;  // 0: no limit
+  long memory_limit_mb = 0;  // 0: no limit
 };
 
 struct Outcome {
@@ -163,7 +170,7 @@ std::vector<std::string> split_lines(const std::string& text) {
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
       "expect error:", "expect stdout:", "expect stderr:", "expect exit:", "expect raw:", "expect:", "run:", "stdin:",
-      "env:",          "max rss:",
+      "env:",          "max rss:",       "memory limit:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -287,6 +294,13 @@ Directives parse(const std::string& script, const std::string& source) {
         malformed(script, number, "max rss: needs a size like 64M or 500K, not \"" + v + "\"");
       }
       d.max_rss_kb = n * unit;
+    } else if (key == "memory limit:") {
+      char* end = nullptr;
+      long n = strtol(v.c_str(), &end, 10);
+      if (v.empty() || n <= 0 || !end || *end != 'M' || end[1] != 0) {
+        malformed(script, number, "memory limit: needs a size like 128M, not \"" + v + "\"");
+      }
+      d.memory_limit_mb = n;
     }
   }
   if (d.stdout_file && d.has_expect) malformed(script, 0, "expect stdout: and expect: lines together");
@@ -397,7 +411,8 @@ double now_seconds() {
 }
 
 Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::vector<std::string>& words,
-                  const std::string& stdin_path, const std::vector<std::string>& env, double timeout) {
+                  const std::string& stdin_path, const std::vector<std::string>& env, double timeout,
+                  long address_space_mb = 0) {
   int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     fprintf(stderr, "cannot open %s: %s\n", stdin_path.c_str(), strerror(errno));
@@ -443,8 +458,12 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     // Its own process group, so a timeout also ends what the script started.
     setpgid(0, 0);
     int code = 0;
-    const char* step = "chdir";
-    if (chdir(dir.c_str()) == 0) {
+    const char* step = "setrlimit";
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(address_space_mb) << 20;
+    bool limited = address_space_mb == 0 || setrlimit(RLIMIT_AS, &limit) == 0;
+    if (limited) step = "chdir";
+    if (limited && chdir(dir.c_str()) == 0) {
       step = "redirect";
       if (dup2(in, 0) >= 0 && dup2(out, 1) >= 0 && dup2(err, 2) >= 0) {
         step = "exec";
@@ -996,7 +1015,16 @@ int main(int argc, char** argv) {
   signal(SIGTERM, kill_child_and_exit);
   signal(SIGINT, kill_child_and_exit);
   signal(SIGHUP, kill_child_and_exit);
-  Outcome o = run_trinx(trinx, dir, words, stdin_path, d.env, timeout);
+  std::vector<std::string> env = d.env;
+  long address_space_mb = 0;
+  if (d.memory_limit_mb > 0 && getenv("OSK_SANITIZED")) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : std::string()) +
+                  "allocator_may_return_null=1:max_allocation_size_mb=" + std::to_string(d.memory_limit_mb));
+  } else if (d.memory_limit_mb > 0) {
+    address_space_mb = d.memory_limit_mb;
+  }
+  Outcome o = run_trinx(trinx, dir, words, stdin_path, env, timeout, address_space_mb);
 
   std::vector<std::string> problems = judge(d, expected_stderr, o, timeout);
   if (problems.empty()) return 0;
