@@ -118,13 +118,6 @@ void osk_vm_release_to(OSK_vm* vm, int32_t base, const OSK_object* stop) {
   }
 }
 
-void osk_vm_release_list(OSK_frame* F) {
-  while (OSK_object* o = F->release) {
-    osk_release_unlink(o);
-    osk_object_release(o);
-  }
-}
-
 void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
   OSK_frame* F = osk_frame_at(vm, base);
   auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
@@ -158,22 +151,8 @@ int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   int32_t newbase = L + f->cleanup_extra + 5;
   int64_t newsp = static_cast<int64_t>(newbase) + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize && osk_vm_ensure(vm, newsp + 32) < 0) return XMEMORY;
-  OSK_value* heap = vm->heap;
-  memset(static_cast<void*>(&heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));
-  OSK_frame* F = osk_frame_at(vm, newbase);
-  F->caller_base = vm->base;
-  F->caller_pc = vm->pc;
-  F->caller_sp = L;
-  F->caller_argbase = vm->argbase;
-  F->first_arg = vm->argbase;
-  F->argcount = L - vm->argbase;
-  F->cleanup = L;
-  F->release = nullptr;
-  F->static_link = vm->base;
-  F->result = (f->flags & OSK_FRESULT) ? result : -1;
-  F->flags = 0;
-  F->function = f;
-  F->catcher = nullptr;
+  memset(static_cast<void*>(&vm->heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));
+  OSK_frame* F = osk_vm_write_frame(vm, f, L, newbase, result);
   if (level > 0) {
     // Follow the static links: the frame found holds this function's
     // level-1 upvalues. The chain ends at the bottom or at a native frame.
@@ -234,8 +213,7 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   // What the native function left pushed, and what its nested calls
   // linked into its frame, goes first.
   osk_vm_release_range(vm, vm->argbase, vm->sp);
-  F = osk_frame_at(vm, base);
-  osk_vm_release_list(F);
+  osk_vm_release_to(vm, base, nullptr);
   F = osk_frame_at(vm, base);
   vm->base = F->caller_base;
   vm->pc = F->caller_pc;
@@ -275,8 +253,7 @@ void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {
     OSK_frame* F = osk_frame_at(vm, base);
     if (F->function && !(F->function->flags & OSK_FNATIVE)) {
       osk_vm_clean(vm, base, 0);
-      F = osk_frame_at(vm, base);
-      osk_vm_release_list(F);
+      osk_vm_release_to(vm, base, nullptr);
       F = osk_frame_at(vm, base);
     }
     vm->base = F->caller_base;

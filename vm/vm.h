@@ -86,7 +86,6 @@ void osk_vm_function_free(OSK_function* f);
 void* osk_current_userdata(OSK_vm* vm);
 
 void osk_vm_adopt(OSK_vm* vm, OSK_value* v);
-void osk_vm_release_list(OSK_frame* F);
 // Releases the newest objects of a frame's release list, down to `stop`
 // (which stays), or all of them when `stop` is null.
 void osk_vm_release_to(OSK_vm* vm, int32_t base, const OSK_object* stop);
@@ -108,7 +107,7 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
     F = osk_frame_at(vm, base);
   }
   if (F->release) {
-    osk_vm_release_list(F);
+    osk_vm_release_to(vm, base, nullptr);
     F = osk_frame_at(vm, base);
   }
   if (vm->sp != vm->argbase) {
@@ -141,15 +140,11 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
   return end;
 }
 
-// Starts a frame for an Osk function that needs no upvalue walk; answers
-// false when the heap must grow first (the caller takes the general path).
-__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
-  int32_t L = vm->sp;
-  int32_t newbase = L + f->cleanup_extra + 5;
-  int32_t newsp = newbase + f->framesize + f->loopslots;
-  if (newsp + 32 > vm->heapsize) return false;
-  OSK_value* heap = vm->heap;
-  reinterpret_cast<uint8_t*>(&heap[L])[0] = 0;
+// Writes the record of a frame for `f` at `newbase`, called from the
+// current frame with its arguments pushed up to `L` (where the cleanup table
+// starts). The caller makes the frame current.
+__attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, OSK_function* f, int32_t L,
+                                                                    int32_t newbase, int32_t result) {
   OSK_frame* F = osk_frame_at(vm, newbase);
   F->caller_base = vm->base;
   F->caller_pc = vm->pc;
@@ -164,6 +159,18 @@ __attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function
   F->flags = 0;
   F->function = f;
   F->catcher = nullptr;
+  return F;
+}
+
+// Starts a frame for an Osk function that needs no upvalue walk; answers
+// false when the heap must grow first (the caller takes the general path).
+__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
+  int32_t L = vm->sp;
+  int32_t newbase = L + f->cleanup_extra + 5;
+  int32_t newsp = newbase + f->framesize + f->loopslots;
+  if (newsp + 32 > vm->heapsize) return false;
+  reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;
+  osk_vm_write_frame(vm, f, L, newbase, result);
   vm->base = newbase;
   vm->argbase = vm->sp = newsp;
   vm->pc = 0;
