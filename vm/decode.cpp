@@ -160,8 +160,9 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   }
   int32_t marks = 0;
   for (i = 0; i < count; i++) marks += w.loop_end[i] >= 0;
-  // A mark's slot number must fit its record; past that, loops go unmarked.
-  if (marks > 0xffff) {
+  // A mark's slot number (and past the frame's registers, its register)
+  // must fit a record; past that, loops go unmarked.
+  if (marks > 0xfe00) {
     for (i = 0; i < count; i++) w.loop_end[i] = -1;
   }
   marks = 0;
@@ -221,6 +222,11 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
       int32_t to = w.new_of[u];
       if (u < count && w.loop_end[u] >= 0 && i < u) to--;
       slots[first + last] = static_cast<uint16_t>(static_cast<int16_t>(to - (at + 1)));
+      // A back edge of a marked loop by JUMP, JUMPZ or JUMPNZ (whose slot c
+      // is free) carries the register of the loop's mark, plus one.
+      if (u < count && w.loop_end[u] >= 0 && u <= i && (op == OP::JUMP || op == OP::JUMPZ || op == OP::JUMPNZ)) {
+        slots[2] = static_cast<uint16_t>(f->framesize + (w.new_of[u] - u));
+      }
     }
     in.op = static_cast<uint8_t>(op);
     in.a = static_cast<uint8_t>(slots[0]);
@@ -230,6 +236,10 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
+    if ((op == OP::GETUVAL || op == OP::SETUVAL) && slots[2] == 1 && f->enclosing &&
+        slots[1] < f->enclosing->framesize) {
+      in.op = op == OP::GETUVAL ? XOP::GETUVAL1 : XOP::SETUVAL1;
+    }
     if ((op == OP::INDGETC || op == OP::INDSETC) && slots[2] < f->constcount) {
       const OSK_value& k = f->constants[slots[2]];
       if (k.type == OSK_TOBJREF && k.object->classid == CSTRING) {
@@ -239,7 +249,10 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   }
   c->byte_of[total] = size;
   for (i = 0; i + 1 < total; i++) {
-    if (int x = fuse(c->ins[i].op, c->ins[i + 1].op)) c->ins[i].op = static_cast<uint8_t>(x);
+    const OSK_ins& second = c->ins[i + 1];
+    int reads = second.op == OP::JUMPZ ? second.a : second.b;
+    if (reads != c->ins[i].a) continue;
+    if (int x = fuse(c->ins[i].op, second.op)) c->ins[i].op = static_cast<uint8_t>(x);
   }
   c->ins[total] = OSK_ins{};
   c->ins[total].op = 255;

@@ -110,6 +110,23 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
   return XUPVALUE;
 }
 
+// upvalue_slot for one level out, where the decoder has checked the
+// register against the enclosing function's frame.
+inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn, int reg, OSK_value** out) {
+  int32_t b = F->static_link;
+  if (b <= 0) return XUPVALUE;
+  const OSK_frame* G = osk_frame_at(vm, b);
+  if (G->function != fn->enclosing) return XUPVALUE;
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->cleanup]);
+  for (int i = 1, n = t[0]; i <= n; i++) {
+    if (t[i] == reg) {
+      *out = &vm->heap[b + reg];
+      return XNONE;
+    }
+  }
+  return XUPVALUE;
+}
+
 inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
   int32_t n;
   if (v->type == OSK_TNIL || v->type > OSK_TTYPEID || !osk_value_number(v, &n) || n < 0) return XWRONGTYPE;
@@ -278,6 +295,20 @@ int osk_vm_run(OSK_vm* vm) {
       }                                                                                 \
     }                                                                                   \
   } while (0)
+// The same for a jump whose record names the mark's register plus one in
+// slot c (0: the loop has no mark), found by the decoder.
+#define BACK_EDGE_TO(m)                                                                 \
+  do {                                                                                  \
+    WATCHDOG();                                                                         \
+    if (int m_ = (m); m_ && F->release) {                                               \
+      const OSK_object* mark_ = R[m_ - 1].object;                                       \
+      if (F->release != mark_) {                                                        \
+        SAVEPC();                                                                       \
+        osk_vm_release_to(vm, vm->base, mark_);                                         \
+        SYNC();                                                                         \
+      }                                                                                 \
+    }                                                                                   \
+  } while (0)
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -372,14 +403,14 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(JUMP) {
     int off = S16(1);
     ip += off;
-    if (off < 0) BACK_EDGE();
+    if (off < 0) BACK_EDGE_TO(I->c);
   }
   END
   INSTR(JUMPZ) {
     int off = S16(2);
     if (!osk_truth(&R[U8(1)])) {
       ip += off;
-      if (off < 0) BACK_EDGE();
+      if (off < 0) BACK_EDGE_TO(I->c);
     }
   }
   END
@@ -387,7 +418,7 @@ int osk_vm_run(OSK_vm* vm) {
     int off = S16(2);
     if (osk_truth(&R[U8(1)])) {
       ip += off;
-      if (off < 0) BACK_EDGE();
+      if (off < 0) BACK_EDGE_TO(I->c);
     }
   }
   END
@@ -602,8 +633,13 @@ int osk_vm_run(OSK_vm* vm) {
     SAVEPC();                                                                 \
     int32_t res_ = (result);                                                  \
     if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
-        osk_vm_enter(vm, f_, res_)) {                                         \
-      LOAD();                                                                 \
+        f_->vmcode && osk_vm_enter(vm, f_, res_)) {                           \
+      F = osk_frame_at(vm, vm->base);                                         \
+      fn = f_;                                                                \
+      ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                  \
+      ip = ins;                                                               \
+      R = vm->heap + vm->base;                                                \
+      K = fn->constants;                                                      \
       break;                                                                  \
     }                                                                         \
     if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
@@ -858,6 +894,25 @@ int osk_vm_run(OSK_vm* vm) {
     SYNC();
   }
   END
+  XINSTR(GETUVAL1, GETUVAL) {
+    OSK_value* slot;
+    CHECK(upvalue1_slot(vm, F, fn, U8(2), &slot));
+    pinned_load(vm, &R[U8(1)], slot);
+  }
+  END
+  XINSTR(SETUVAL1, SETUVAL) {
+    OSK_value* slot;
+    CHECK(upvalue1_slot(vm, F, fn, U8(2), &slot));
+    const OSK_value* v = &R[U8(1)];
+    if (slot->type <= OSK_TTYPEID && v->type <= OSK_TTYPEID) {
+      osk_vput(slot, osk_vload(v));
+    } else {
+      SAVEPC();
+      assign(slot, v);
+      SYNC();
+    }
+  }
+  END
   INSTR(GETVAR) pinned_load(vm, &R[U8(1)], &SV[U16(2)]);
   END
   INSTR(SETVAR) {
@@ -895,8 +950,13 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value* c_ = (container);                                         \
     if (c_->type != OSK_TOBJREF && c_->type != OSK_TWEAKREF) THROW(XCANTINDEX); \
     if (OSK_value* slot_ = fast_element(c_->object, (key))) {            \
+      const OSK_value* v_ = &R[U8(1)];                                   \
+      if (slot_->type <= OSK_TTYPEID && v_->type <= OSK_TTYPEID) {        \
+        osk_vput(slot_, osk_vload(v_));                                  \
+        break;                                                           \
+      }                                                                  \
       SAVEPC();                                                          \
-      osk_value_replace(slot_, &R[U8(1)]);                               \
+      osk_value_replace_general(slot_, v_);                              \
       SYNC();                                                            \
       break;                                                             \
     }                                                                    \
@@ -1037,27 +1097,36 @@ int osk_vm_run(OSK_vm* vm) {
   // Pairs run as one (see fastops.def): the first's fast path, then the
   // second's work from the second's record, which stays in place. When the
   // fast path does not apply, the first runs alone through its own handler.
+// The second reads the first's result (the decoder pairs only such), which
+// is the number f_.
 #define THEN_JUMPZ()                              \
   do {                                            \
     const OSK_ins* J_ = ip++;                     \
-    if (!osk_truth(&R[J_->a])) {                  \
+    if (!osk_truth(&f_)) {                        \
       int off_ = static_cast<int16_t>(J_->b);     \
       ip += off_;                                 \
-      if (off_ < 0) BACK_EDGE();                  \
+      if (off_ < 0) BACK_EDGE_TO(J_->c);          \
     }                                             \
   } while (0)
 #define THEN_ASSIGN()                                                  \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
     OSK_value* d_ = &R[J_->a];                                         \
-    const OSK_value* s_ = &R[J_->b];                                   \
-    if (d_->type <= OSK_TTYPEID && s_->type <= OSK_TTYPEID) {          \
-      osk_vput(d_, osk_vload(s_));                                     \
+    if (d_->type <= OSK_TTYPEID) {                                     \
+      osk_vput(d_, f_);                                                \
     } else {                                                           \
       SAVEPC();                                                        \
-      assign(d_, s_);                                                  \
+      assign(d_, &f_);                                                 \
       SYNC();                                                          \
     }                                                                  \
+  } while (0)
+#define THEN_INIT()                                                    \
+  do {                                                                 \
+    const OSK_ins* J_ = ip++;                                          \
+    uint8_t* t_ = cleanup_table(vm, F);                                \
+    if (t_[0] >= (1 + fn->cleanup_extra) * 16 - 1) THROW(XVMCHECK);    \
+    osk_vput(&R[J_->a], f_);                                           \
+    t_[++t_[0]] = J_->a;                                               \
   } while (0)
 #define FUSED(name, base, alone, opr, rvalue, then) \
   XINSTR(name, base) {                              \
@@ -1075,6 +1144,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define BOP_RIGHT osk_vload(&R[U8(4)])
 #define BOPI_RIGHT osk_int(S16(4))
 #define ABC_RIGHT osk_vload(&R[U8(3)])
+#define BOPC_RIGHT osk_vload(&K[U16(4)])
   FUSED(BOP_LT_JZ, BOP, BOP_LT, OPR::LT, BOP_RIGHT, THEN_JUMPZ)
   FUSED(BOP_LE_JZ, BOP, BOP_LE, OPR::LE, BOP_RIGHT, THEN_JUMPZ)
   FUSED(BOP_GT_JZ, BOP, BOP_GT, OPR::GT, BOP_RIGHT, THEN_JUMPZ)
@@ -1095,12 +1165,27 @@ int osk_vm_run(OSK_vm* vm) {
   FUSED(BOP_MUL_AS, BOP, BOP_MUL, OPR::MUL, BOP_RIGHT, THEN_ASSIGN)
   FUSED(BOPI_ADD_AS, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_ASSIGN)
   FUSED(BOPI_SUB_AS, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_ASSIGN)
+  FUSED(ADD_IN, ADD, ADD, OPR::ADD, ABC_RIGHT, THEN_INIT)
+  FUSED(SUB_IN, SUB, SUB, OPR::SUB, ABC_RIGHT, THEN_INIT)
+  FUSED(MUL_IN, MUL, MUL, OPR::MUL, ABC_RIGHT, THEN_INIT)
+  FUSED(DIV_IN, DIV, DIV, OPR::DIV, ABC_RIGHT, THEN_INIT)
+  FUSED(BOP_ADD_IN, BOP, BOP_ADD, OPR::ADD, BOP_RIGHT, THEN_INIT)
+  FUSED(BOP_SUB_IN, BOP, BOP_SUB, OPR::SUB, BOP_RIGHT, THEN_INIT)
+  FUSED(BOP_MUL_IN, BOP, BOP_MUL, OPR::MUL, BOP_RIGHT, THEN_INIT)
+  FUSED(BOPI_ADD_IN, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_INIT)
+  FUSED(BOPI_SUB_IN, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_INIT)
+  FUSED(BOPC_ADD_IN, BOPC, BOPC_ADD, OPR::ADD, BOPC_RIGHT, THEN_INIT)
+  FUSED(BOPC_SUB_IN, BOPC, BOPC_SUB, OPR::SUB, BOPC_RIGHT, THEN_INIT)
+  FUSED(BOPC_MUL_IN, BOPC, BOPC_MUL, OPR::MUL, BOPC_RIGHT, THEN_INIT)
+  FUSED(BOPC_DIV_IN, BOPC, BOPC_DIV, OPR::DIV, BOPC_RIGHT, THEN_INIT)
 #undef FUSED
 #undef THEN_JUMPZ
 #undef THEN_ASSIGN
 #undef BOP_RIGHT
 #undef BOPI_RIGHT
 #undef ABC_RIGHT
+#undef BOPC_RIGHT
+#undef THEN_INIT
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \
@@ -1128,29 +1213,38 @@ int osk_vm_run(OSK_vm* vm) {
     }                                                                     \
   }                                                                       \
   END
-  INSTR(ADD) {
-    OSK_value* l = &R[U8(2)];
-    OSK_value* r = &R[U8(3)];
-    if (l->type == OSK_TINTEGER && r->type == OSK_TINTEGER) {
-      R[U8(1)] = osk_int(static_cast<int32_t>(static_cast<uint32_t>(l->integer) + static_cast<uint32_t>(r->integer)));
-    } else if (l->type == OSK_TREAL && r->type == OSK_TREAL) {
-      R[U8(1)] = osk_real(l->real + r->real);
-    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {
-      OSK_value res_;
-      osk_arith(OPR::ADD, l, r, &res_);
-      osk_vput(&R[U8(1)], res_);
-    } else {
-      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};
-      SAVEPC();
-      CHECK(osk_operate(&lv, OPR::ADD, &rv, &res_));
-      SYNC();
-      osk_vm_adopt(vm, &res_);
-      osk_vput(&R[U8(1)], res_);
-    }
-  }
+  // Two integers wrap in 32 bits; two reals are the common case of numeric
+  // code, so both get a path of their own before the general one.
+#define ARITH_NUM(name, opr, sym)                                                            \
+  INSTR(name) {                                                                              \
+    OSK_value* l = &R[U8(2)];                                                                \
+    OSK_value* r = &R[U8(3)];                                                                \
+    if (l->type == OSK_TINTEGER && r->type == OSK_TINTEGER) {                                \
+      R[U8(1)] = osk_int(static_cast<int32_t>(static_cast<uint32_t>(l->integer)              \
+                                                  sym static_cast<uint32_t>(r->integer)));  \
+    } else if (l->type == OSK_TREAL && r->type == OSK_TREAL) {                               \
+      R[U8(1)] = osk_real(l->real sym r->real);                                              \
+    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {                           \
+      OSK_value res_;                                                                        \
+      if (int c_ = osk_arith(opr, l, r, &res_)) {                                            \
+        SAVEPC();                                                                            \
+        THROW(c_);                                                                           \
+      }                                                                                      \
+      osk_vput(&R[U8(1)], res_);                                                             \
+    } else {                                                                                 \
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};                                \
+      SAVEPC();                                                                              \
+      CHECK(osk_operate(&lv, opr, &rv, &res_));                                              \
+      SYNC();                                                                                \
+      osk_vm_adopt(vm, &res_);                                                               \
+      osk_vput(&R[U8(1)], res_);                                                             \
+    }                                                                                        \
+  }                                                                                          \
   END
-  ARITH(SUB, OPR::SUB)
-  ARITH(MUL, OPR::MUL)
+  ARITH_NUM(ADD, OPR::ADD, +)
+  ARITH_NUM(SUB, OPR::SUB, -)
+  ARITH_NUM(MUL, OPR::MUL, *)
+#undef ARITH_NUM
   ARITH(DIV, OPR::DIV)
   ARITH(MOD, OPR::MOD)
   ARITH(POWER, OPR::POWER)

@@ -75,7 +75,9 @@ inline OSK_frame* osk_frame_at(OSK_vm* vm, int32_t base) {
 // ends in XMEMORY instead of exhausting the machine).
 constexpr int64_t kHeapLimit = int64_t{1} << 22;
 
-enum : int32_t { FRAME_TRY = 1, FRAME_EXCEPT = 2, FRAME_UNTRY = 5 };
+// FRAME_DIRECT marks a frame the interpreter entered from an Osk function
+// with osk_vm_enter: its return goes back to the same run.
+enum : int32_t { FRAME_TRY = 1, FRAME_EXCEPT = 2, FRAME_UNTRY = 5, FRAME_DIRECT = 8 };
 
 OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize);
 void osk_vm_destroy(OSK_vm* vm);
@@ -114,27 +116,30 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
     osk_vm_release_range(vm, vm->argbase, vm->sp);
     F = osk_frame_at(vm, base);
   }
-  int32_t result = F->result;
-  int32_t ab = F->caller_argbase, sp = F->caller_sp;
-  vm->base = F->caller_base;
-  vm->pc = F->caller_pc;
+  const int32_t result = F->result, ab = F->caller_argbase, sp = F->caller_sp;
+  const int32_t caller_base = F->caller_base, caller_pc = F->caller_pc;
+  bool end = !(F->flags & FRAME_DIRECT);
+  vm->base = caller_base;
+  vm->pc = caller_pc;
   vm->argbase = ab;
   vm->sp = sp;
   // The caller's pushed arguments: numbers need nothing.
   OSK_value* heap = vm->heap;
-  for (int32_t i = ab; i < sp; i++) {
-    if (heap[i].type > OSK_TTYPEID) {
+  for (const OSK_value *p = heap + ab, *e = heap + sp; p < e; p++) {
+    if (p->type > OSK_TTYPEID) {
       osk_vm_release_range(vm, ab, sp);
       heap = vm->heap;
       break;
     }
   }
   vm->sp = ab;
-  int32_t caller = vm->base;
-  bool end = caller <= 0;
-  if (!end) {
-    OSK_function* cf = osk_frame_at(vm, caller)->function;
-    end = !cf || (cf->flags & OSK_FNATIVE);
+  if (end) {
+    int32_t caller = vm->base;
+    end = caller <= 0;
+    if (!end) {
+      OSK_function* cf = osk_frame_at(vm, caller)->function;
+      end = !cf || (cf->flags & OSK_FNATIVE);
+    }
   }
   if (with_result && result >= 0 && heap[result].type == OSK_TOBJREF) osk_vm_adopt(vm, &heap[result]);
   return end;
@@ -142,22 +147,26 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
 
 // Writes the record of a frame for `f` at `newbase`, called from the
 // current frame with its arguments pushed up to `L` (where the cleanup table
-// starts). The caller makes the frame current.
+// starts). The caller makes the frame current. The machine's registers are
+// read before the record is written: the compiler cannot tell the two apart
+// and would read each again after every field.
 __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, OSK_function* f, int32_t L,
-                                                                    int32_t newbase, int32_t result) {
+                                                                    int32_t newbase, int32_t result,
+                                                                    int32_t flags = 0) {
+  const int32_t base = vm->base, pc = vm->pc, argbase = vm->argbase;
   OSK_frame* F = osk_frame_at(vm, newbase);
-  F->caller_base = vm->base;
-  F->caller_pc = vm->pc;
+  F->caller_base = base;
+  F->caller_pc = pc;
   F->caller_sp = L;
-  F->caller_argbase = vm->argbase;
-  F->first_arg = vm->argbase;
-  F->argcount = L - vm->argbase;
-  F->cleanup = L;
-  F->release = nullptr;
-  F->static_link = vm->base;
-  F->result = (f->flags & OSK_FRESULT) ? result : -1;
-  F->flags = 0;
+  F->caller_argbase = argbase;
   F->function = f;
+  F->release = nullptr;
+  F->first_arg = argbase;
+  F->argcount = L - argbase;
+  F->result = (f->flags & OSK_FRESULT) ? result : -1;
+  F->cleanup = L;
+  F->static_link = base;
+  F->flags = flags;
   F->catcher = nullptr;
   return F;
 }
@@ -165,14 +174,15 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
 // Starts a frame for an Osk function that needs no upvalue walk; answers
 // false when the heap must grow first (the caller takes the general path).
 __attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
-  int32_t L = vm->sp;
-  int32_t newbase = L + f->cleanup_extra + 5;
-  int32_t newsp = newbase + f->framesize + f->loopslots;
+  const int32_t L = vm->sp;
+  const int32_t newbase = L + f->cleanup_extra + 5;
+  const int32_t newsp = newbase + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize) return false;
   reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;
-  osk_vm_write_frame(vm, f, L, newbase, result);
+  osk_vm_write_frame(vm, f, L, newbase, result, FRAME_DIRECT);
   vm->base = newbase;
-  vm->argbase = vm->sp = newsp;
+  vm->argbase = newsp;
+  vm->sp = newsp;
   vm->pc = 0;
   return true;
 }
@@ -252,6 +262,15 @@ __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_valu
       // what extended precision would; whole numbers (loop counters) take
       // the integer unit.
       if (b == 0.0) return false;
+      // Loop counters are reals: the 32-bit unit is the quick one for them.
+      // The remainder takes a's sign, also when it is zero.
+      if (a > -2147483648.0 && a < 2147483648.0 && b > 0.0 && b < 2147483648.0) {
+        int32_t ia = static_cast<int32_t>(a), ib = static_cast<int32_t>(b);
+        if (static_cast<double>(ia) == a && static_cast<double>(ib) == b) {
+          *out = osk_real(std::copysign(static_cast<double>(ia % ib), a));
+          return true;
+        }
+      }
       if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 &&
           a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
         double r = static_cast<double>(static_cast<int64_t>(a) % static_cast<int64_t>(b));
