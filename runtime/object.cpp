@@ -122,20 +122,6 @@ int osk_object_destroy(OSK_object* o) {
 // ---------------------------------------------------------------------------
 // Release lists
 
-void osk_release_link(OSK_object** head, OSK_object* o) {
-  o->release_next = *head;
-  if (*head) (*head)->release_prev = &o->release_next;
-  o->release_prev = head;
-  *head = o;
-}
-
-void osk_release_unlink(OSK_object* o) {
-  *o->release_prev = o->release_next;
-  if (o->release_next) o->release_next->release_prev = o->release_prev;
-  o->release_next = nullptr;
-  o->release_prev = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // Weak references
 

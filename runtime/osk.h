@@ -124,8 +124,18 @@ int32_t osk_value_to_int(const OSK_value* v);
 bool osk_value_number(const OSK_value* v, int32_t* out);
 
 // Release lists (threaded through the header)
-void osk_release_link(OSK_object** head, OSK_object* o);
-void osk_release_unlink(OSK_object* o);
+inline void osk_release_link(OSK_object** head, OSK_object* o) {
+  o->release_next = *head;
+  if (*head) (*head)->release_prev = &o->release_next;
+  o->release_prev = head;
+  *head = o;
+}
+inline void osk_release_unlink(OSK_object* o) {
+  *o->release_prev = o->release_next;
+  if (o->release_next) o->release_next->release_prev = o->release_prev;
+  o->release_next = nullptr;
+  o->release_prev = nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Class registry and casts (classes.cpp)

@@ -256,6 +256,8 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   }
   c->ins[total] = OSK_ins{};
   c->ins[total].op = 255;
+  const void* const* handlers = osk_vm_handlers();
+  for (i = 0; i <= total; i++) c->ins[i].handler = handlers[c->ins[i].op];
   osk_free(vm, block);
   f->vmcode = c;
   f->loopslots = static_cast<uint16_t>(marks);

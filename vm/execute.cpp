@@ -243,9 +243,18 @@ inline int loop_real(OSK_vm* vm, OSK_value* r) {
 
 }  // namespace
 
+namespace {
+const void* const* g_handlers;  // the loop's table, once it has been asked for
+}  // namespace
+
+const void* const* osk_vm_handlers() {
+  // A run without a machine only publishes the table.
+  if (!g_handlers) osk_vm_run(nullptr);
+  static const void* const kNone[256] = {};
+  return g_handlers ? g_handlers : kNone;
+}
+
 int osk_vm_run(OSK_vm* vm) {
-  if (vm->base <= 0) return XEND;
-  osk_vm_clear_exception(vm);
 
   OSK_frame* F;
   OSK_function* fn;
@@ -346,10 +355,15 @@ int osk_vm_run(OSK_vm* vm) {
 #undef X256
   static_assert(sizeof kDispatch / sizeof kDispatch[0] >= 256);
 #undef X16
+  if (!vm) {
+    g_handlers = kDispatch;
+    return XEND;
+  }
 #define CASE(label, code) op_##label:
-#define NEXT goto* kDispatch[ip->op]
+#define NEXT goto* ip->handler
 #define DISPATCH NEXT;
 #else
+  if (!vm) return XEND;
 #define CASE(label, code) \
   case code:              \
   op_##label:
@@ -358,6 +372,8 @@ int osk_vm_run(OSK_vm* vm) {
   dispatch:      \
   switch (ip->op) {
 #endif
+  if (vm->base <= 0) return XEND;
+  osk_vm_clear_exception(vm);
 #define INSTR_AS(label, code, layout_of)           \
   CASE(label, code) {                              \
     [[maybe_unused]] constexpr int L_ = kOpcodeLayouts[layout_of]; \
@@ -1224,6 +1240,11 @@ int osk_vm_run(OSK_vm* vm) {
                                                   sym static_cast<uint32_t>(r->integer)));  \
     } else if (l->type == OSK_TREAL && r->type == OSK_TREAL) {                               \
       R[U8(1)] = osk_real(l->real sym r->real);                                              \
+    } else if ((l->type == OSK_TREAL || l->type == OSK_TINTEGER) &&                          \
+               (r->type == OSK_TREAL || r->type == OSK_TINTEGER)) {                          \
+      double a_ = l->type == OSK_TREAL ? l->real : l->integer;                               \
+      double b_ = r->type == OSK_TREAL ? r->real : r->integer;                               \
+      R[U8(1)] = osk_real(a_ sym b_);                                                        \
     } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {                           \
       OSK_value res_;                                                                        \
       if (int c_ = osk_arith(opr, l, r, &res_)) {                                            \

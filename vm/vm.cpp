@@ -135,10 +135,15 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
 }
 
 void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
+  // Numbers hold nothing and stay as they are; the heap is read afresh for
+  // each slot, since a destructor can move it.
   for (int32_t i = to - 1; i >= from; i--) {
-    OSK_value v = vm->heap[i];
-    vm->heap[i] = osk_nil();
-    osk_value_release(&v);
+    OSK_value* s = &vm->heap[i];
+    if (s->type <= OSK_TTYPEID) continue;
+    OSK_value v = *s;
+    *s = osk_nil();
+    if (v.type == OSK_TOBJREF) osk_object_release(v.object);
+    else osk_value_release(&v);
   }
 }
 

@@ -25,20 +25,26 @@ struct OSK_frame {
 };
 static_assert(sizeof(OSK_frame) == 4 * sizeof(OSK_value));
 
-// The VM runs a function from a decoded copy of its code: one 8-byte record
-// per instruction, operands in fixed places, jump offsets counted in
+// The VM runs a function from a decoded copy of its code: one record per
+// instruction, operands in fixed places, jump offsets counted in
 // instructions. The code the compiler made (and the listings show) stays as
 // it is; positions shown to people are converted back to its byte offsets.
 // Operand field i of an instruction's layout sits in slot i (a, b, c, d),
-// or in slot i + 1 when the layout's first field has 16 bits.
+// or in slot i + 1 when the layout's first field has 16 bits. `handler` is
+// where the interpreter loop runs the record's op (it jumps there straight,
+// without a table to look up); it must change whenever op does.
 struct OSK_ins {
+  const void* handler;
   uint8_t op;
   uint8_t a;
   uint16_t b;
   uint16_t c;
   uint16_t d;
 };
-static_assert(sizeof(OSK_ins) == 8);
+static_assert(sizeof(OSK_ins) == 16);
+
+// The interpreter loop's handler of each op (256 entries), for the decoder.
+const void* const* osk_vm_handlers();
 
 struct OSK_vmcode {
   int32_t count;     // instructions; ins[count] is an illegal one
