@@ -118,6 +118,16 @@ static void index_unlink(OSK_vm* vm, OSK_string* s) {
   vm->pool_count--;
 }
 
+// A small index stays sparse: a text that is not there yet (most of the
+// ones a loop makes) then mostly meets an empty bucket, which the processor
+// foresees where half-full buckets make it guess. Large pools fill up to one
+// string per bucket so that the index stays small beside the strings.
+static inline bool index_full(const OSK_vm* vm) {
+  int64_t size = static_cast<int64_t>(vm->pool_mask) + 1;
+  int shift = size < (int64_t{1} << 14) ? 2 : size < (int64_t{1} << 17) ? 1 : 0;
+  return vm->pool_count > (size >> shift);
+}
+
 // Doubles the index; a failure only leaves the chains longer.
 static void index_grow(OSK_vm* vm) {
   int64_t size = static_cast<int64_t>(vm->pool_mask) + 1;
@@ -181,31 +191,36 @@ static inline void idle_push(OSK_vm* vm, OSK_string* s) {
 
 // ---------------------------------------------------------------------------
 // Memory. A string and its text are one block, except for taken buffers.
-// Texts shorter than 64 bytes get blocks rounded to 16 bytes of text, and
-// evicted ones wait, a few per size, for the next string of their size: in
-// a loop that makes strings, most die at once and as many are made again.
+// Short texts get blocks in steps of 16 bytes, and evicted ones wait, a few
+// per size, for the next string of their size: in a loop that makes
+// strings, most die at once and as many are made again. The steps fall
+// where the C library's own do (16 bytes, with 8 of them its header), so
+// the rounding costs no memory there.
 
 static constexpr int32_t kSpareClasses = 4;
 static constexpr int32_t kSpareLimit = 32;
+static constexpr int32_t kSpareBelow = 16 * kSpareClasses - 8;  // texts that fit in a class
 static_assert(sizeof(OSK_vm::string_spares) / sizeof(OSK_string*) == kSpareClasses);
 
+static inline int32_t spare_class(int32_t length) { return (length + 8) >> 4; }
+
 static OSK_string* block_for(OSK_vm* vm, int32_t length) {
-  if (length < 16 * kSpareClasses) {
-    int32_t c = length >> 4;
+  if (length < kSpareBelow) {
+    int32_t c = spare_class(length);
     if (OSK_string* s = vm->string_spares[c]) {
       vm->string_spares[c] = static_cast<OSK_string*>(s->release_next);
       vm->string_spare_count[c]--;
       return s;
     }
-    return static_cast<OSK_string*>(osk_alloc(vm, sizeof(OSK_string) + 16 * static_cast<size_t>(c + 1)));
+    return static_cast<OSK_string*>(osk_alloc(vm, sizeof(OSK_string) + 8 + 16 * static_cast<size_t>(c)));
   }
   return static_cast<OSK_string*>(osk_alloc(vm, sizeof(OSK_string) + static_cast<size_t>(length) + 1));
 }
 
 // Gives back a block from block_for, or a string's block and text.
 static void block_discard(OSK_vm* vm, OSK_string* s, int32_t length, bool inline_text) {
-  if (inline_text && length < 16 * kSpareClasses) {
-    int32_t c = length >> 4;
+  if (inline_text && length < kSpareBelow) {
+    int32_t c = spare_class(length);
     if (vm->string_spare_count[c] < kSpareLimit) {
       s->release_next = vm->string_spares[c];
       vm->string_spares[c] = s;
@@ -267,7 +282,7 @@ static inline OSK_string* enter(OSK_vm* vm, OSK_string* s, char* data, int32_t l
   s->string_hash = shash;
   s->pool_hash = key;
   if (vm->pool) {
-    if (vm->pool_count > vm->pool_mask) index_grow(vm);
+    if (index_full(vm)) index_grow(vm);
     index_link(vm, s);
   }
   return s;
@@ -491,7 +506,7 @@ static int string_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
   return XNONE;
 }
 
-static int string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
+int osk_string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* s = static_cast<OSK_string*>(self);
   const char* b;
   int32_t blen;
@@ -669,7 +684,7 @@ void osk_string_register(OSK_vm* vm) {
   osk_set_metamethod(c, MM::LENGTH, string_length);
   osk_set_metamethod(c, MM::COMPARE, string_compare);
   osk_set_metamethod(c, MM::EQ, string_eq);
-  osk_set_metamethod(c, MM::ADD, string_add);
+  osk_set_metamethod(c, MM::ADD, osk_string_add);
   for (int t : {(int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN, (int)CDSTRING}) {
     osk_set_cast(vm, CSTRING, t, cast_from_string);
   }
