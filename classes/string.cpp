@@ -601,7 +601,7 @@ static int format_whole(char* buf, size_t room, int64_t n) {
   if (n < 0) *--p = '-';
   size_t len = static_cast<size_t>(end - p);
   if (len >= room) return -1;
-  memcpy(buf, p, len);
+  copy_bytes(buf, p, len);
   buf[len] = 0;
   return static_cast<int>(len);
 }
