@@ -13,6 +13,8 @@ int osk_range_check(int32_t start, int32_t count, int32_t length);
 bool osk_text_to_boolean(const char* text, int32_t length);
 // Casts of a text to real, integer, boolean, string or dstring.
 int osk_text_cast(OSK_vm* vm, const char* text, int32_t length, OSK_value* result, int target);
+// The ADD metamethod of class string: concatenation with a string or dstring.
+int osk_string_add(OSK_object* self, OSK_value* other, OSK_value* result);
 // A real as "%.12g" writes it.
 int osk_format_real(char* buf, size_t room, double d);
 // The text of a simple value (nil, real, integer, boolean, typeid).

@@ -290,6 +290,11 @@ struct OSK_vm {
   OSK_string* idle_tail;
   int32_t idle_count;
   int32_t idle_limit;
+  // Blocks of evicted short strings, by size class (texts of 16 bytes
+  // each), kept for the next strings of the same size; chained through
+  // release_next.
+  OSK_string* string_spares[4];
+  int32_t string_spare_count[4];
 };
 
 // ---------------------------------------------------------------------------

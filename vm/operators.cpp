@@ -3,6 +3,7 @@
 // decides through its metamethods. Integer arithmetic wraps at 32 bits.
 #include <cmath>
 
+#include "classes.h"
 #include "vm.h"
 
 static inline bool is_obj(const OSK_value* v) { return v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF; }
@@ -309,6 +310,12 @@ static int operate_in(OSK_value* L, OSK_value* R, OSK_value* res) {
 
 int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result) {
   if (L->type > OSK_TWEAKREF || R->type > OSK_TWEAKREF) return XBADTYPE;
+  // Concatenation is what loops ask of objects most: while class string
+  // keeps its own ADD, strings go to it directly.
+  if (op == OPR::ADD && is_obj(L) && L->object->classid == CSTRING &&
+      osk_class_of(L->object)->mm[MM::ADD] == osk_string_add) {
+    return osk_string_add(L->object, R, result);
+  }
   if (op == OPR::IN) return operate_in(L, R, result);
   if (is_obj(L)) return operate_left(L, op, R, result, false);
   if (is_obj(R)) return operate_right(L, op, R, result, false);

@@ -299,6 +299,37 @@ TEST_F(Strings, Add) {
   }
 }
 
+// A sum is looked up by its pieces before it is put together, and its hash
+// goes on from the left string's; both must agree with the text made whole,
+// whether the sum or the text comes first, on either side of the 32 bytes
+// that string_hash covers, and in blocks that evicted strings left behind.
+TEST_F(Strings, SumsPoolWithTheirWholeText) {
+  for (int i = 0; i < 400; i++) osk_object_release(osk_string_new(vm, std::string(static_cast<size_t>(i % 60), 'e').append(std::to_string(i)).c_str()));
+  auto piece = [](char c, int n) {
+    std::string t;
+    for (int i = 0; i < n; i++) t += static_cast<char>(c + i % 7);
+    return t;
+  };
+  for (int alen : {1, 5, 8, 31, 32, 33, 60}) {
+    for (int blen : {1, 3, 7, 16, 26, 40}) {
+      for (bool whole_first : {false, true}) {
+        for (bool dynamic : {false, true}) {
+          std::string a = piece(whole_first ? 'a' : 'A', alen), b = piece(dynamic ? 'k' : 'K', blen);
+          std::string label = std::to_string(alen) + "+" + std::to_string(blen) + (whole_first ? " whole first" : "") + (dynamic ? " dstring" : "");
+          Owned whole;
+          if (whole_first) whole = Owned(str(a + b));
+          Owned left(str(a)), right(dynamic ? dstr(b) : str(b)), sum;
+          ASSERT_EQ(mm(left, MM::ADD, right.p(), sum.p()), XNONE) << label;
+          EXPECT_EQ(text(sum.v), a + b) << label;
+          EXPECT_EQ(sum.as<OSK_string>()->string_hash, osk_string_hash((a + b).data(), alen + blen)) << label;
+          if (!whole_first) whole = Owned(str(a + b));
+          EXPECT_EQ(sum.obj(), whole.obj()) << label;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(Strings, CastsFromText) {
   const struct {
     const char* text;
@@ -339,6 +370,16 @@ TEST_F(Strings, CastsToText) {
   } cases[] = {
       {osk_nil(), "nil"},        {osk_real(0.1), "0.1"},         {osk_real(1e300), "1e+300"},
       {osk_real(1.0 / 3), "0.333333333333"}, {osk_int(-5), "-5"}, {osk_int(INT32_MIN), "-2147483648"},
+      {osk_int(0), "0"},         {osk_int(INT32_MAX), "2147483647"},
+      // Whole reals below 10^12 are written digit by digit; the rest as
+      // "%.12g" has it.
+      {osk_real(0.0), "0"},      {osk_real(-0.0), "-0"},         {osk_real(7), "7"},
+      {osk_real(-10), "-10"},    {osk_real(3600000), "3600000"}, {osk_real(999999999999.0), "999999999999"},
+      {osk_real(-999999999999.0), "-999999999999"},              {osk_real(1e12), "1e+12"},
+      {osk_real(-1e12), "-1e+12"}, {osk_real(1e15), "1e+15"},    {osk_real(1e16), "1e+16"},
+      {osk_real(9007199254740992.0), "9.00719925474e+15"},        {osk_real(4294967296.0), "4294967296"},
+      {osk_real(-2.5), "-2.5"},  {osk_real(999999999999.5), "1e+12"}, {osk_real(1e-7), "1e-07"},
+      {osk_real(INFINITY), "inf"}, {osk_real(-INFINITY), "-inf"}, {osk_real(NAN), "nan"},
       {osk_bool(true), "true"},  {osk_bool(false), "false"},     {osk_typeid(CTABLE), "table"},
   };
   for (int target : {CSTRING, CDSTRING}) {
