@@ -250,7 +250,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->byte_of[total] = size;
   for (i = 0; i + 1 < total; i++) {
     const OSK_ins& second = c->ins[i + 1];
-    int reads = second.op == OP::JUMPZ ? second.a : second.b;
+    int reads = second.op == OP::JUMPZ || second.op == XOP::SETUVAL1 ? second.a : second.b;
     if (reads != c->ins[i].a) continue;
     if (int x = fuse(c->ins[i].op, second.op)) c->ins[i].op = static_cast<uint8_t>(x);
   }

@@ -111,20 +111,24 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
 }
 
 // upvalue_slot for one level out, where the decoder has checked the
-// register against the enclosing function's frame.
-inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn, int reg, OSK_value** out) {
+// register against the enclosing function's frame. The record's free slot
+// d remembers where in the cleanup table the variable was found last time.
+inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn, const OSK_ins* I, int reg,
+                         OSK_value** out) {
   int32_t b = F->static_link;
   if (b <= 0) return XUPVALUE;
   const OSK_frame* G = osk_frame_at(vm, b);
   if (G->function != fn->enclosing) return XUPVALUE;
   const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->cleanup]);
-  for (int i = 1, n = t[0]; i <= n; i++) {
-    if (t[i] == reg) {
-      *out = &vm->heap[b + reg];
-      return XNONE;
+  int n = t[0], at = I->d;
+  if (at == 0 || at > n || t[at] != reg) {
+    for (at = 1; at <= n && t[at] != reg; at++) {
     }
+    if (at > n) return XUPVALUE;
+    const_cast<OSK_ins*>(I)->d = static_cast<uint16_t>(at);
   }
-  return XUPVALUE;
+  *out = &vm->heap[b + reg];
+  return XNONE;
 }
 
 inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
@@ -912,13 +916,13 @@ int osk_vm_run(OSK_vm* vm) {
   END
   XINSTR(GETUVAL1, GETUVAL) {
     OSK_value* slot;
-    CHECK(upvalue1_slot(vm, F, fn, U8(2), &slot));
+    CHECK(upvalue1_slot(vm, F, fn, I, U8(2), &slot));
     pinned_load(vm, &R[U8(1)], slot);
   }
   END
   XINSTR(SETUVAL1, SETUVAL) {
     OSK_value* slot;
-    CHECK(upvalue1_slot(vm, F, fn, U8(2), &slot));
+    CHECK(upvalue1_slot(vm, F, fn, I, U8(2), &slot));
     const OSK_value* v = &R[U8(1)];
     if (slot->type <= OSK_TTYPEID && v->type <= OSK_TTYPEID) {
       osk_vput(slot, osk_vload(v));
@@ -1136,6 +1140,19 @@ int osk_vm_run(OSK_vm* vm) {
       SYNC();                                                          \
     }                                                                  \
   } while (0)
+#define THEN_SETUV()                                                   \
+  do {                                                                 \
+    const OSK_ins* J_ = ip++;                                          \
+    OSK_value* u_;                                                     \
+    CHECK(upvalue1_slot(vm, F, fn, J_, J_->b, &u_));                   \
+    if (u_->type <= OSK_TTYPEID) {                                     \
+      osk_vput(u_, f_);                                                \
+    } else {                                                           \
+      SAVEPC();                                                        \
+      assign(u_, &f_);                                                 \
+      SYNC();                                                          \
+    }                                                                  \
+  } while (0)
 #define THEN_INIT()                                                    \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
@@ -1181,6 +1198,10 @@ int osk_vm_run(OSK_vm* vm) {
   FUSED(BOP_MUL_AS, BOP, BOP_MUL, OPR::MUL, BOP_RIGHT, THEN_ASSIGN)
   FUSED(BOPI_ADD_AS, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_ASSIGN)
   FUSED(BOPI_SUB_AS, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_ASSIGN)
+  FUSED(ADD_SU, ADD, ADD, OPR::ADD, ABC_RIGHT, THEN_SETUV)
+  FUSED(SUB_SU, SUB, SUB, OPR::SUB, ABC_RIGHT, THEN_SETUV)
+  FUSED(BOPI_ADD_SU, BOPI, BOPI_ADD, OPR::ADD, BOPI_RIGHT, THEN_SETUV)
+  FUSED(BOPI_SUB_SU, BOPI, BOPI_SUB, OPR::SUB, BOPI_RIGHT, THEN_SETUV)
   FUSED(ADD_IN, ADD, ADD, OPR::ADD, ABC_RIGHT, THEN_INIT)
   FUSED(SUB_IN, SUB, SUB, OPR::SUB, ABC_RIGHT, THEN_INIT)
   FUSED(MUL_IN, MUL, MUL, OPR::MUL, ABC_RIGHT, THEN_INIT)
@@ -1202,6 +1223,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef ABC_RIGHT
 #undef BOPC_RIGHT
 #undef THEN_INIT
+#undef THEN_SETUV
 #undef BINARY
 
 #define ARITH(name, opr)                                                  \
