@@ -125,12 +125,14 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
     int reg = table[table[0]];
     table[0]--;
     OSK_value* r = &vm->heap[base + reg];
+    if (r->type <= OSK_TTYPEID) continue;  // numbers hold nothing
     OSK_value old = *r;
     *r = osk_nil();
-    osk_value_release(&old);
+    if (old.type == OSK_TOBJREF) osk_object_release(old.object);
+    else osk_value_release(&old);
     // A destructor may have run script code that moved the heap.
-    table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
     F = osk_frame_at(vm, base);
+    table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
   }
 }
 
