@@ -260,27 +260,26 @@ const void* const* osk_vm_handlers() {
 
 int osk_vm_run(OSK_vm* vm) {
 
-  OSK_frame* F;
   OSK_function* fn;
   const OSK_ins* ins;
   const OSK_ins* ip;
   OSK_value* R;
   OSK_value* K;
   int err = XNONE;
+  // The current frame's record sits just below its registers.
+#define F (reinterpret_cast<OSK_frame*>(R - 4))
 
 #define LOAD()                                \
   do {                                        \
-    F = osk_frame_at(vm, vm->base);           \
+    R = vm->heap + vm->base;                  \
     fn = F->function;                         \
     if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] goto no_code; \
     ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
     ip = ins + vm->pc;                        \
-    R = vm->heap + vm->base;                  \
     K = fn->constants;                        \
   } while (0)
 #define SYNC()                                \
   do {                                        \
-    F = osk_frame_at(vm, vm->base);           \
     R = vm->heap + vm->base;                  \
   } while (0)
 #define SAVEPC() (vm->pc = static_cast<int32_t>(ip - ins))
@@ -347,11 +346,14 @@ int osk_vm_run(OSK_vm* vm) {
 #define OP(name, layout) &&op_##name,
 #include "opcodes.def"
 #undef OP
+#pragma push_macro("F")
+#undef F
 #define F(name, instruction, operator_) &&op_##name,
 #define G(name, instruction) &&op_##name,
 #define H(name, first, second) &&op_##name,
 #include "fastops.def"
 #undef F
+#pragma pop_macro("F")
 #undef G
 #undef H
 #define X256 X16(X16(&&op_BAD))
@@ -654,7 +656,6 @@ int osk_vm_run(OSK_vm* vm) {
     int32_t res_ = (result);                                                  \
     if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
         f_->vmcode && osk_vm_enter(vm, f_, res_)) {                           \
-      F = osk_frame_at(vm, vm->base);                                         \
       fn = f_;                                                                \
       ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                  \
       ip = ins;                                                               \
@@ -1097,6 +1098,8 @@ int osk_vm_run(OSK_vm* vm) {
     plain_load(&k, &K[U16(4)]); \
     BINARY(k, false, opr);      \
   }
+#pragma push_macro("F")
+#undef F
 #define F(name, instruction, operator_) \
   XINSTR(name, instruction)             \
   FAST_##instruction(OPR::operator_)    \
@@ -1105,6 +1108,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define H(name, first, second)
 #include "fastops.def"
 #undef F
+#pragma pop_macro("F")
 #undef G
 #undef H
 #undef FAST_BOP
@@ -1459,3 +1463,4 @@ handle : {
   NEXT;
 }
 }
+#undef F
