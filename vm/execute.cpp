@@ -406,6 +406,16 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&vm->heap[vm->sp++], (src));                            \
     }                                                                     \
   } while (0)
+// Pushes a number (nothing to retain).
+#define PUSH_NUMBER(v)                                                    \
+  do {                                                                    \
+    if (vm->sp >= vm->heapsize) {                                         \
+      SAVEPC();                                                           \
+      if (osk_vm_ensure(vm, int64_t{vm->sp} + 1) < 0) THROW(XMEMORY);     \
+      SYNC();                                                             \
+    }                                                                     \
+    osk_vput(&vm->heap[vm->sp++], (v));                                   \
+  } while (0)
 
   LOAD();
   DISPATCH
@@ -1090,7 +1100,7 @@ int osk_vm_run(OSK_vm* vm) {
       ip = I;                                     \
       goto op_##alone;                            \
     }                                             \
-    PUSHV(&f);                                    \
+    PUSH_NUMBER(f);                               \
   }
 #define FAST_BOPC(opr)          \
   {                             \
