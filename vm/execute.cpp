@@ -693,19 +693,17 @@ int osk_vm_run(OSK_vm* vm) {
   END
 #undef DO_CALL
   INSTR(RETURN) {
-    SAVEPC();
-    if (osk_vm_leave(vm, false)) return XEND;
+    if (osk_vm_leave(vm, false, [&] { SAVEPC(); })) return XEND;
     LOAD();
   }
   END
   INSTR(RETURNR) {
-    SAVEPC();
     if (F->result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
       osk_vput(&vm->heap[F->result], v);
     }
-    if (osk_vm_leave(vm, true)) return XEND;
+    if (osk_vm_leave(vm, true, [&] { SAVEPC(); })) return XEND;
     LOAD();
   }
   END

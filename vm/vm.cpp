@@ -159,7 +159,7 @@ int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   int64_t newsp = static_cast<int64_t>(newbase) + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize && osk_vm_ensure(vm, newsp + 32) < 0) return XMEMORY;
   memset(static_cast<void*>(&vm->heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));
-  OSK_frame* F = osk_vm_write_frame(vm, f, L, newbase, result);
+  OSK_frame* F = osk_vm_write_frame(vm, f, L, newbase, (f->flags & OSK_FRESULT) ? result : -1);
   if (level > 0) {
     // Follow the static links: the frame found holds this function's
     // level-1 upvalues. The chain ends at the bottom or at a native frame.
@@ -252,7 +252,9 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
 // copied; answers true when the run must end here. The result slot is
 // handed to the caller only when a value was returned: a block frame shares
 // its function's result slot, which may hold anything before that.
-bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) { return osk_vm_leave(vm, with_result); }
+bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) {
+  return osk_vm_leave(vm, with_result, [] {});
+}
 
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {
   while (vm->base > target && vm->base > 0) {

@@ -106,21 +106,27 @@ bool osk_vm_pop_frame(OSK_vm* vm, bool with_result);
 // Pops the current frame (an Osk function's) after its result has been
 // copied: releases its variables, its release list and the caller's pushed
 // arguments, and hands the result to the caller. Answers true when the run
-// must end here (the caller is the bottom or native code).
-__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result) {
+// must end here (the caller is the bottom or native code). `save_pc` is
+// called before anything that can run other code (destructors), which may
+// want the frame's position; a frame with nothing to release needs none.
+template <typename SavePc>
+__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result, SavePc save_pc) {
   int32_t base = vm->base;
   OSK_frame* F = osk_frame_at(vm, base);
-  if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0]) {
-    osk_vm_clean(vm, base, 0);
-    F = osk_frame_at(vm, base);
-  }
-  if (F->release) {
-    osk_vm_release_to(vm, base, nullptr);
-    F = osk_frame_at(vm, base);
-  }
-  if (vm->sp != vm->argbase) {
-    osk_vm_release_range(vm, vm->argbase, vm->sp);
-    F = osk_frame_at(vm, base);
+  if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
+    save_pc();
+    if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0]) {
+      osk_vm_clean(vm, base, 0);
+      F = osk_frame_at(vm, base);
+    }
+    if (F->release) {
+      osk_vm_release_to(vm, base, nullptr);
+      F = osk_frame_at(vm, base);
+    }
+    if (vm->sp != vm->argbase) {
+      osk_vm_release_range(vm, vm->argbase, vm->sp);
+      F = osk_frame_at(vm, base);
+    }
   }
   const int32_t result = F->result, ab = F->caller_argbase, sp = F->caller_sp;
   const int32_t caller_base = F->caller_base, caller_pc = F->caller_pc;
@@ -153,7 +159,8 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
 
 // Writes the record of a frame for `f` at `newbase`, called from the
 // current frame with its arguments pushed up to `L` (where the cleanup table
-// starts). The caller makes the frame current. The machine's registers are
+// starts). The caller makes the frame current; `result` is -1 unless `f`
+// gives a result. The machine's registers are
 // read before the record is written: the compiler cannot tell the two apart
 // and would read each again after every field.
 __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, OSK_function* f, int32_t L,
@@ -169,7 +176,7 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
   F->release = nullptr;
   F->first_arg = argbase;
   F->argcount = L - argbase;
-  F->result = (f->flags & OSK_FRESULT) ? result : -1;
+  F->result = result;
   F->cleanup = L;
   F->static_link = base;
   F->flags = flags;
@@ -179,6 +186,7 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
 
 // Starts a frame for an Osk function that needs no upvalue walk; answers
 // false when the heap must grow first (the caller takes the general path).
+// `result` is -1 unless f gives a result.
 __attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
   const int32_t L = vm->sp;
   const int32_t newbase = L + f->cleanup_extra + 5;
