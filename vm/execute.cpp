@@ -662,10 +662,10 @@ int osk_vm_run(OSK_vm* vm) {
     if (fv_->type > OSK_TWEAKREF || fv_->object->classid != CFUNCTION) THROW(XNEEDCALLABLE); \
     auto* f_ = static_cast<OSK_function*>(fv_->object);                       \
     int32_t n_ = vm->sp - vm->argbase;                                        \
-    SAVEPC();                                                                 \
+    const int32_t pc_ = static_cast<int32_t>(ip - ins);                       \
     int32_t res_ = (result);                                                  \
     if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
-        f_->vmcode && osk_vm_enter(vm, f_, res_)) {                           \
+        f_->vmcode && osk_vm_enter(vm, f_, res_, pc_)) {                      \
       fn = f_;                                                                \
       ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                  \
       ip = ins;                                                               \
@@ -673,6 +673,7 @@ int osk_vm_run(OSK_vm* vm) {
       K = fn->constants;                                                      \
       break;                                                                  \
     }                                                                         \
+    vm->pc = pc_;                                                             \
     if (n_ != f_->reqargs || f_->optargs || f_->tupargs) CHECK(osk_vm_check_args(f_, n_)); \
     int c_ = osk_vm_call(vm, f_, res_, (level));                              \
     if (c_ != XNONE) {                                                        \

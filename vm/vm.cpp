@@ -159,7 +159,7 @@ int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   int64_t newsp = static_cast<int64_t>(newbase) + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize && osk_vm_ensure(vm, newsp + 32) < 0) return XMEMORY;
   memset(static_cast<void*>(&vm->heap[L]), 0, sizeof(OSK_value) * static_cast<size_t>(f->cleanup_extra + 1));
-  OSK_frame* F = osk_vm_write_frame(vm, f, L, newbase, (f->flags & OSK_FRESULT) ? result : -1);
+  OSK_frame* F = osk_vm_write_frame(vm, f, L, newbase, (f->flags & OSK_FRESULT) ? result : -1, vm->pc);
   if (level > 0) {
     // Follow the static links: the frame found holds this function's
     // level-1 upvalues. The chain ends at the bottom or at a native frame.

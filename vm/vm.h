@@ -164,9 +164,9 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
 // read before the record is written: the compiler cannot tell the two apart
 // and would read each again after every field.
 __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, OSK_function* f, int32_t L,
-                                                                    int32_t newbase, int32_t result,
+                                                                    int32_t newbase, int32_t result, int32_t pc,
                                                                     int32_t flags = 0) {
-  const int32_t base = vm->base, pc = vm->pc, argbase = vm->argbase;
+  const int32_t base = vm->base, argbase = vm->argbase;
   OSK_frame* F = osk_frame_at(vm, newbase);
   F->caller_base = base;
   F->caller_pc = pc;
@@ -186,14 +186,14 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
 
 // Starts a frame for an Osk function that needs no upvalue walk; answers
 // false when the heap must grow first (the caller takes the general path).
-// `result` is -1 unless f gives a result.
-__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result) {
+// `result` is -1 unless f gives a result; `pc` is the caller's position.
+__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result, int32_t pc) {
   const int32_t L = vm->sp;
   const int32_t newbase = L + f->cleanup_extra + 5;
   const int32_t newsp = newbase + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize) return false;
   reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;
-  osk_vm_write_frame(vm, f, L, newbase, result, FRAME_DIRECT);
+  osk_vm_write_frame(vm, f, L, newbase, result, pc, FRAME_DIRECT);
   vm->base = newbase;
   vm->argbase = newsp;
   vm->sp = newsp;
