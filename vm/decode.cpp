@@ -1,6 +1,7 @@
 // Decoding a function's code into the form the interpreter runs: fixed
-// 8-byte records, jump offsets in instructions, and operator instructions
-// with a common operator turned into instructions of their own.
+// records that carry their handler's address, jump offsets in instructions,
+// operator instructions with a common operator turned into instructions of
+// their own, and pairs that run as one.
 #include <cstring>
 
 #include "vm.h"
