@@ -712,12 +712,22 @@ int osk_vm_run(OSK_vm* vm) {
     uint8_t* t = cleanup_table(vm, F);
     int keep = U8(1);
     if (keep > t[0]) THROW(XVMCHECK);
-    // Variables holding numbers need no release.
-    while (t[0] > keep && R[t[t[0]]].type <= OSK_TTYPEID) t[0]--;
-    if (t[0] > keep) {
-      SAVEPC();
-      osk_vm_clean(vm, vm->base, keep);
-      SYNC();
+    // Variables holding numbers need no release, nor do objects that
+    // others still hold (no destructor can run); the rest go the long way.
+    while (t[0] > keep) {
+      OSK_value* r = &R[t[t[0]]];
+      if (r->type <= OSK_TTYPEID) {
+        t[0]--;
+      } else if (r->type == OSK_TOBJREF && r->object->refcount > 1) {
+        r->object->refcount--;
+        *r = osk_nil();
+        t[0]--;
+      } else {
+        SAVEPC();
+        osk_vm_clean(vm, vm->base, keep);
+        SYNC();
+        break;
+      }
     }
   }
   END

@@ -126,10 +126,17 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
     table[0]--;
     OSK_value* r = &vm->heap[base + reg];
     if (r->type <= OSK_TTYPEID) continue;  // numbers hold nothing
-    OSK_value old = *r;
-    *r = osk_nil();
-    if (old.type == OSK_TOBJREF) osk_object_release(old.object);
-    else osk_value_release(&old);
+    // The common object reference is read field by field: a whole-record
+    // read of a slot just written as two words would wait for both.
+    if (r->type == OSK_TOBJREF) {
+      OSK_object* o = r->object;
+      *r = osk_nil();
+      osk_object_release(o);
+    } else {
+      OSK_value old = *r;
+      *r = osk_nil();
+      osk_value_release(&old);
+    }
     // A destructor may have run script code that moved the heap.
     F = osk_frame_at(vm, base);
     table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
@@ -142,10 +149,15 @@ void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
   for (int32_t i = to - 1; i >= from; i--) {
     OSK_value* s = &vm->heap[i];
     if (s->type <= OSK_TTYPEID) continue;
-    OSK_value v = *s;
-    *s = osk_nil();
-    if (v.type == OSK_TOBJREF) osk_object_release(v.object);
-    else osk_value_release(&v);
+    if (s->type == OSK_TOBJREF) {
+      OSK_object* o = s->object;
+      *s = osk_nil();
+      osk_object_release(o);
+    } else {
+      OSK_value v = *s;
+      *s = osk_nil();
+      osk_value_release(&v);
+    }
   }
 }
 
