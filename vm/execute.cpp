@@ -221,19 +221,6 @@ inline OSK_value* cached_field(const OSK_value* c, const OSK_value* key, const O
   return &e->value;
 }
 
-// Releases the newest objects of the frame's list down to `stop` as long as
-// others still hold them (no destructor can run); false when one would go,
-// which the caller leaves to osk_vm_release_to.
-inline bool release_held(OSK_frame* F, const OSK_object* stop) {
-  for (OSK_object* o = F->release; o != stop; o = F->release) {
-    if (!o) return true;
-    if (o->refcount <= 1) return false;
-    osk_release_unlink(o);
-    o->refcount--;
-  }
-  return true;
-}
-
 // Converts a loop register to a real in place.
 inline int loop_real(OSK_vm* vm, OSK_value* r) {
   switch (r->type) {
@@ -313,7 +300,7 @@ int osk_vm_run(OSK_vm* vm) {
     WATCHDOG();                                                                         \
     if (F->release && ip != ins && ip[-1].op == XOP::LOOPMARK) {                        \
       const OSK_object* mark_ = R[fn->framesize + ip[-1].b].object;                     \
-      if (F->release != mark_ && !release_held(F, mark_)) {                             \
+      if (F->release != mark_ && !osk_vm_release_held(F, mark_)) {                     \
         SAVEPC();                                                                       \
         osk_vm_release_to(vm, vm->base, mark_);                                         \
         SYNC();                                                                         \
@@ -327,7 +314,7 @@ int osk_vm_run(OSK_vm* vm) {
     WATCHDOG();                                                                         \
     if (int m_ = (m); m_ && F->release) {                                               \
       const OSK_object* mark_ = R[m_ - 1].object;                                       \
-      if (F->release != mark_ && !release_held(F, mark_)) {                             \
+      if (F->release != mark_ && !osk_vm_release_held(F, mark_)) {                     \
         SAVEPC();                                                                       \
         osk_vm_release_to(vm, vm->base, mark_);                                         \
         SYNC();                                                                         \

@@ -103,6 +103,19 @@ int osk_vm_call_setup(OSK_vm* vm, OSK_function* f, int32_t result, int level);
 int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level);
 bool osk_vm_pop_frame(OSK_vm* vm, bool with_result);
 
+// Releases the newest objects of a frame's list down to `stop` (or all) as
+// long as others still hold them, so that no destructor can run; false when
+// one would go, which the caller leaves to osk_vm_release_to.
+inline bool osk_vm_release_held(OSK_frame* F, const OSK_object* stop) {
+  for (OSK_object* o = F->release; o != stop; o = F->release) {
+    if (!o) return true;
+    if (o->refcount <= 1) return false;
+    osk_release_unlink(o);
+    o->refcount--;
+  }
+  return true;
+}
+
 // Pops the current frame (an Osk function's) after its result has been
 // copied: releases its variables, its release list and the caller's pushed
 // arguments, and hands the result to the caller. Answers true when the run
@@ -119,7 +132,7 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
       osk_vm_clean(vm, base, 0);
       F = osk_frame_at(vm, base);
     }
-    if (F->release) {
+    if (F->release && !osk_vm_release_held(F, nullptr)) {
       osk_vm_release_to(vm, base, nullptr);
       F = osk_frame_at(vm, base);
     }
