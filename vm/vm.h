@@ -205,8 +205,8 @@ __attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function
   const int32_t newbase = L + f->cleanup_extra + 5;
   const int32_t newsp = newbase + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize) return false;
-  reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;
   osk_vm_write_frame(vm, f, L, newbase, result, pc, FRAME_DIRECT);
+  reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;  // after the record: a byte store may alias anything
   vm->base = newbase;
   vm->argbase = newsp;
   vm->sp = newsp;
