@@ -88,6 +88,16 @@ inline int upvalue_frame(OSK_vm* vm, int levels, int32_t* base_out) {
   return XNONE;
 }
 
+// Where a register is listed in a cleanup table (from 1), or 0. Variables
+// reached from nested functions are mostly the function's own, set early:
+// they sit at the start of the table.
+inline int cleanup_entry(const uint8_t* t, int reg) {
+  for (int i = 1, n = t[0]; i <= n; i++) {
+    if (t[i] == reg) return i;
+  }
+  return 0;
+}
+
 // The register of a variable that a nested function reaches, `levels` out.
 // The variable must be alive: set and in scope, which is when its register
 // is listed in that frame's cleanup table. Before it is set, or after its
@@ -98,16 +108,9 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
   if (code != XNONE) return code;
   OSK_frame* G = osk_frame_at(vm, b);
   if (reg >= G->function->framesize) return XUPVALUE;
-  // Variables reached from nested functions are mostly the function's own,
-  // set early: they sit at the start of the table.
-  const uint8_t* t = cleanup_table(vm, G);
-  for (int i = 1, n = t[0]; i <= n; i++) {
-    if (t[i] == reg) {
-      *out = &vm->heap[b + reg];
-      return XNONE;
-    }
-  }
-  return XUPVALUE;
+  if (!cleanup_entry(cleanup_table(vm, G), reg)) return XUPVALUE;
+  *out = &vm->heap[b + reg];
+  return XNONE;
 }
 
 // upvalue_slot for one level out, where the decoder has checked the
@@ -120,11 +123,10 @@ inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn,
   const OSK_frame* G = osk_frame_at(vm, b);
   if (G->function != fn->enclosing) return XUPVALUE;
   const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->cleanup]);
-  int n = t[0], at = I->d;
-  if (at == 0 || at > n || t[at] != reg) {
-    for (at = 1; at <= n && t[at] != reg; at++) {
-    }
-    if (at > n) return XUPVALUE;
+  int at = I->d;
+  if (at == 0 || at > t[0] || t[at] != reg) {
+    at = cleanup_entry(t, reg);
+    if (!at) return XUPVALUE;
     const_cast<OSK_ins*>(I)->d = static_cast<uint16_t>(at);
   }
   *out = &vm->heap[b + reg];
@@ -291,24 +293,13 @@ int osk_vm_run(OSK_vm* vm) {
 #else
 #define WATCHDOG() ((void)0)
 #endif
-// A loop goes round (ip is at its head): what the pass added to the frame's
-// release list is released, down to the list as it was when the loop was
-// entered (noted by the mark before the head, see decode.cpp), so endless
-// loops run in constant memory. Loops without a mark release nothing.
-#define BACK_EDGE()                                                                     \
-  do {                                                                                  \
-    WATCHDOG();                                                                         \
-    if (F->release && ip != ins && ip[-1].op == XOP::LOOPMARK) {                        \
-      const OSK_object* mark_ = R[fn->framesize + ip[-1].b].object;                     \
-      if (F->release != mark_ && !osk_vm_release_held(F, mark_)) {                     \
-        SAVEPC();                                                                       \
-        osk_vm_release_to(vm, vm->base, mark_);                                         \
-        SYNC();                                                                         \
-      }                                                                                 \
-    }                                                                                   \
-  } while (0)
-// The same for a jump whose record names the mark's register plus one in
-// slot c (0: the loop has no mark), found by the decoder.
+// A loop goes round: what the pass added to the frame's release list is
+// released, down to the list as it was when the loop was entered (noted by
+// the loop's mark, see decode.cpp), so endless loops run in constant memory;
+// objects made before the loop live until the function returns. `m` is the
+// mark's register plus one, 0 for a loop without a mark (which releases
+// nothing). Jumps carry it in slot c (the decoder found it); LOOP finds the
+// mark in the record before its target.
 #define BACK_EDGE_TO(m)                                                                 \
   do {                                                                                  \
     WATCHDOG();                                                                         \
@@ -321,6 +312,8 @@ int osk_vm_run(OSK_vm* vm) {
       }                                                                                 \
     }                                                                                   \
   } while (0)
+#define BACK_EDGE() \
+  BACK_EDGE_TO(F->release && ip != ins && ip[-1].op == XOP::LOOPMARK ? fn->framesize + ip[-1].b + 1 : 0)
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -406,6 +399,21 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&vm->heap[vm->sp++], (src));                            \
     }                                                                     \
   } while (0)
+// A variable write (see assign): numbers over numbers need no references
+// and no care for destructors, everything else takes the general path.
+#define STORE(dst, src)                                                   \
+  do {                                                                    \
+    OSK_value* sd_ = (dst);                                               \
+    const OSK_value* ss_ = (src);                                         \
+    if (sd_->type <= OSK_TTYPEID && ss_->type <= OSK_TTYPEID) {           \
+      osk_vput(sd_, osk_vload(ss_));                                      \
+    } else {                                                              \
+      SAVEPC();                                                           \
+      assign(sd_, ss_);                                                   \
+      SYNC();                                                             \
+    }                                                                     \
+  } while (0)
+
 // Pushes a number (nothing to retain).
 #define PUSH_NUMBER(v)                                                    \
   do {                                                                    \
@@ -894,31 +902,19 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(INITC) INIT_FROM(&K[U16(2)]);
   END
 #undef INIT_FROM
-  INSTR(ASSIGN) {
-    SAVEPC();
-    assign(&R[U8(1)], &R[U8(2)]);
-    SYNC();
-  }
+  INSTR(ASSIGN) STORE(&R[U8(1)], &R[U8(2)]);
   END
   INSTR(ASSIGNI) {
     OSK_value v = osk_int(S16(2));
-    SAVEPC();
-    assign(&R[U8(1)], &v);
-    SYNC();
+    STORE(&R[U8(1)], &v);
   }
   END
   INSTR(ASNNIL) {
     OSK_value v = osk_nil();
-    SAVEPC();
-    assign(&R[U8(1)], &v);
-    SYNC();
+    STORE(&R[U8(1)], &v);
   }
   END
-  INSTR(ASSIGNC) {
-    SAVEPC();
-    assign(&R[U8(1)], &K[U16(2)]);
-    SYNC();
-  }
+  INSTR(ASSIGNC) STORE(&R[U8(1)], &K[U16(2)]);
   END
   INSTR(GETUVAL) {
     OSK_value* slot;
@@ -929,9 +925,7 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(SETUVAL) {
     OSK_value* slot;
     CHECK(upvalue_slot(vm, U8(3), U8(2), &slot));
-    SAVEPC();
-    assign(slot, &R[U8(1)]);
-    SYNC();
+    STORE(slot, &R[U8(1)]);
   }
   END
   XINSTR(GETUVAL1, GETUVAL) {
@@ -943,14 +937,7 @@ int osk_vm_run(OSK_vm* vm) {
   XINSTR(SETUVAL1, SETUVAL) {
     OSK_value* slot;
     CHECK(upvalue1_slot(vm, F, fn, I, U8(2), &slot));
-    const OSK_value* v = &R[U8(1)];
-    if (slot->type <= OSK_TTYPEID && v->type <= OSK_TTYPEID) {
-      osk_vput(slot, osk_vload(v));
-    } else {
-      SAVEPC();
-      assign(slot, v);
-      SYNC();
-    }
+    STORE(slot, &R[U8(1)]);
   }
   END
   INSTR(GETVAR) pinned_load(vm, &R[U8(1)], &SV[U16(2)]);
@@ -1154,27 +1141,14 @@ int osk_vm_run(OSK_vm* vm) {
 #define THEN_ASSIGN()                                                  \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
-    OSK_value* d_ = &R[J_->a];                                         \
-    if (d_->type <= OSK_TTYPEID) {                                     \
-      osk_vput(d_, f_);                                                \
-    } else {                                                           \
-      SAVEPC();                                                        \
-      assign(d_, &f_);                                                 \
-      SYNC();                                                          \
-    }                                                                  \
+    STORE(&R[J_->a], &f_);                                             \
   } while (0)
 #define THEN_SETUV()                                                   \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
     OSK_value* u_;                                                     \
     CHECK(upvalue1_slot(vm, F, fn, J_, J_->b, &u_));                   \
-    if (u_->type <= OSK_TTYPEID) {                                     \
-      osk_vput(u_, f_);                                                \
-    } else {                                                           \
-      SAVEPC();                                                        \
-      assign(u_, &f_);                                                 \
-      SYNC();                                                          \
-    }                                                                  \
+    STORE(u_, &f_);                                                    \
   } while (0)
 #define THEN_INIT()                                                    \
   do {                                                                 \
@@ -1251,6 +1225,27 @@ int osk_vm_run(OSK_vm* vm) {
 #undef THEN_SETUV
 #undef BINARY
 
+// The general path of an arithmetic instruction on l and r: other numeric
+// kinds (nil, booleans, typeids) by the arithmetic rules, objects by their
+// operators.
+#define ARITH_GENERAL(opr)                                                \
+  do {                                                                    \
+    if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {               \
+      OSK_value res_;                                                     \
+      if (int c_ = osk_arith(opr, l, r, &res_)) {                         \
+        SAVEPC();                                                         \
+        THROW(c_);                                                        \
+      }                                                                   \
+      osk_vput(&R[U8(1)], res_);                                          \
+    } else {                                                              \
+      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};             \
+      SAVEPC();                                                           \
+      CHECK(osk_operate(&lv, opr, &rv, &res_));                           \
+      SYNC();                                                             \
+      osk_vm_adopt(vm, &res_);                                            \
+      osk_vput(&R[U8(1)], res_);                                          \
+    }                                                                     \
+  } while (0)
 #define ARITH(name, opr)                                                  \
   INSTR(name) {                                                           \
     OSK_value* l = &R[U8(2)];                                             \
@@ -1258,21 +1253,8 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_value fast_;                                                      \
     if (osk_fast_binop(opr, l, r, &fast_)) {                              \
       osk_vput(&R[U8(1)], fast_);                                                   \
-    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {        \
-      OSK_value res_;                                                     \
-      int c_ = osk_arith(opr, l, r, &res_);                               \
-      if (c_) {                                                           \
-        SAVEPC();                                                         \
-        THROW(c_);                                                        \
-      }                                                                   \
-      osk_vput(&R[U8(1)], res_);                                                    \
     } else {                                                              \
-      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};                                 \
-      SAVEPC();                                                           \
-      CHECK(osk_operate(&lv, opr, &rv, &res_));                           \
-      SYNC();                                                             \
-      osk_vm_adopt(vm, &res_);                                            \
-      osk_vput(&R[U8(1)], res_);                                                    \
+      ARITH_GENERAL(opr);                                                 \
     }                                                                     \
   }                                                                       \
   END
@@ -1292,20 +1274,8 @@ int osk_vm_run(OSK_vm* vm) {
       double a_ = l->type == OSK_TREAL ? l->real : l->integer;                               \
       double b_ = r->type == OSK_TREAL ? r->real : r->integer;                               \
       R[U8(1)] = osk_real(a_ sym b_);                                                        \
-    } else if (l->type <= OSK_TTYPEID && r->type <= OSK_TTYPEID) {                           \
-      OSK_value res_;                                                                        \
-      if (int c_ = osk_arith(opr, l, r, &res_)) {                                            \
-        SAVEPC();                                                                            \
-        THROW(c_);                                                                           \
-      }                                                                                      \
-      osk_vput(&R[U8(1)], res_);                                                             \
     } else {                                                                                 \
-      OSK_value lv = osk_vload(l), rv = osk_vload(r), res_{};                                \
-      SAVEPC();                                                                              \
-      CHECK(osk_operate(&lv, opr, &rv, &res_));                                              \
-      SYNC();                                                                                \
-      osk_vm_adopt(vm, &res_);                                                               \
-      osk_vput(&R[U8(1)], res_);                                                             \
+      ARITH_GENERAL(opr);                                                                    \
     }                                                                                        \
   }                                                                                          \
   END
@@ -1317,6 +1287,7 @@ int osk_vm_run(OSK_vm* vm) {
   ARITH(MOD, OPR::MOD)
   ARITH(POWER, OPR::POWER)
 #undef ARITH
+#undef ARITH_GENERAL
 
 #define UNARY(name, opr)                                                  \
   INSTR(name) {                                                           \

@@ -118,6 +118,21 @@ void osk_vm_release_to(OSK_vm* vm, int32_t base, const OSK_object* stop) {
   }
 }
 
+// Empties a heap slot that holds an object and releases the object. The
+// common object reference is read field by field: a whole-record read of a
+// slot just written as two words would wait for both.
+static inline void release_slot(OSK_value* s) {
+  if (s->type == OSK_TOBJREF) {
+    OSK_object* o = s->object;
+    *s = osk_nil();
+    osk_object_release(o);
+  } else {
+    OSK_value v = *s;
+    *s = osk_nil();
+    osk_value_release(&v);
+  }
+}
+
 void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
   OSK_frame* F = osk_frame_at(vm, base);
   auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
@@ -126,17 +141,7 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
     table[0]--;
     OSK_value* r = &vm->heap[base + reg];
     if (r->type <= OSK_TTYPEID) continue;  // numbers hold nothing
-    // The common object reference is read field by field: a whole-record
-    // read of a slot just written as two words would wait for both.
-    if (r->type == OSK_TOBJREF) {
-      OSK_object* o = r->object;
-      *r = osk_nil();
-      osk_object_release(o);
-    } else {
-      OSK_value old = *r;
-      *r = osk_nil();
-      osk_value_release(&old);
-    }
+    release_slot(r);
     // A destructor may have run script code that moved the heap.
     F = osk_frame_at(vm, base);
     table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
@@ -148,16 +153,7 @@ void osk_vm_release_range(OSK_vm* vm, int32_t from, int32_t to) {
   // each slot, since a destructor can move it.
   for (int32_t i = to - 1; i >= from; i--) {
     OSK_value* s = &vm->heap[i];
-    if (s->type <= OSK_TTYPEID) continue;
-    if (s->type == OSK_TOBJREF) {
-      OSK_object* o = s->object;
-      *s = osk_nil();
-      osk_object_release(o);
-    } else {
-      OSK_value v = *s;
-      *s = osk_nil();
-      osk_value_release(&v);
-    }
+    if (s->type > OSK_TTYPEID) release_slot(s);
   }
 }
 
