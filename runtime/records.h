@@ -229,6 +229,7 @@ struct OSK_function : OSK_object {
   uint8_t varcount;       // high-water mark of registers in variable use
   int16_t fastcall;       // the VM's: argument count + 1 of a direct entry, 0 for none
   uint16_t loopslots;     // the VM's: frame slots past the registers for its loop marks
+  int16_t fastcall_result;  // the VM's: fastcall for calls that want a result (0 when it gives none)
   OSK_cfunction native;
   uint8_t* code;
   int32_t codesize;

@@ -265,6 +265,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   // Fixed arity: the interpreter may enter the function without the general
   // call path once the argument count matches.
   f->fastcall = static_cast<int16_t>(!f->optargs && !f->tupargs ? f->reqargs + 1 : 0);
+  f->fastcall_result = (f->flags & OSK_FRESULT) ? f->fastcall : int16_t{0};
   return c;
 }
 

@@ -11,6 +11,9 @@
 // instruction set and the decoder's own lands on the illegal-opcode handler.
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "classes.h"
 #include "vm.h"
@@ -141,20 +144,38 @@ inline int arg_index(const OSK_value* v, int32_t count, int32_t* out) {
   return XNONE;
 }
 
+// The position an array index names, as the array's own index methods read
+// it (reals rounded down); false for anything they would refuse or send
+// elsewhere, which then takes the general path.
+inline bool array_position(const OSK_value* key, uint32_t* out) {
+  if (key->type == OSK_TINTEGER) {
+    *out = static_cast<uint32_t>(key->integer);  // negatives end up past any length
+    return true;
+  }
+  if (key->type != OSK_TREAL) return false;
+  double d = key->real;
+  if (!(d >= 0.0)) return false;  // below zero (rounds down past it) or NaN
+#if defined(__SSE2__)
+  // Truncation is rounding down here; past INT32_MAX the unit answers
+  // 0x80000000, which no array reaches.
+  *out = static_cast<uint32_t>(_mm_cvttsd_si32(_mm_set_sd(d)));
+#else
+  *out = d < 2147483648.0 ? static_cast<uint32_t>(d) : 0x80000000u;
+#endif
+  return true;
+}
+
 // The slot of an existing element of a table or array, found without the
 // metamethod call; null sends the caller down the general path.
 inline OSK_value* fast_element(OSK_object* o, const OSK_value* key) {
+  if (o->classid == CARRAY) {
+    auto* a = static_cast<OSK_array*>(o);
+    uint32_t i;
+    return array_position(key, &i) && i < static_cast<uint32_t>(a->length) ? &a->values[i] : nullptr;
+  }
   if (o->classid == CTABLE) {
     OSK_tentry* e = osk_table_lookup(static_cast<OSK_table*>(o), key);
     return e ? &e->value : nullptr;
-  }
-  if (o->classid == CARRAY) {
-    auto* a = static_cast<OSK_array*>(o);
-    int32_t i;
-    if (key->type == OSK_TINTEGER) i = key->integer;
-    else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
-    else return nullptr;
-    return i >= 0 && i < a->length ? &a->values[i] : nullptr;
   }
   return nullptr;
 }
@@ -193,13 +214,12 @@ inline int ins_slot(const OSK_ins* I) {
 inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v) {
   if (o->classid != CARRAY || v->type > OSK_TTYPEID) return false;
   auto* a = static_cast<OSK_array*>(o);
-  int32_t i;
-  if (key->type == OSK_TINTEGER) i = key->integer;
-  else if (key->type == OSK_TREAL && key->real >= 0 && key->real < 2147483647.0) i = static_cast<int32_t>(key->real);
-  else return false;
-  if (i != a->length || i >= a->capacity) return false;
+  uint32_t i;
+  if (!array_position(key, &i) || i != static_cast<uint32_t>(a->length) || i >= static_cast<uint32_t>(a->capacity)) {
+    return false;
+  }
   osk_vput(&a->values[i], osk_vload(v));
-  a->length = i + 1;
+  a->length = static_cast<int32_t>(i) + 1;
   return true;
 }
 
@@ -278,6 +298,16 @@ int osk_vm_run(OSK_vm* vm) {
     if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] goto no_code; \
     ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
     ip = ins + vm->pc;                        \
+    K = fn->constants;                        \
+  } while (0)
+// LOAD for a frame whose base and position are at hand.
+#define LOAD_AT(b, p)                         \
+  do {                                        \
+    R = vm->heap + (b);                       \
+    fn = F->function;                         \
+    if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] goto no_code; \
+    ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
+    ip = ins + (p);                           \
     K = fn->constants;                        \
   } while (0)
 #define SYNC()                                \
@@ -672,8 +702,8 @@ int osk_vm_run(OSK_vm* vm) {
     int32_t n_ = vm->sp - vm->argbase;                                        \
     const int32_t pc_ = static_cast<int32_t>(ip - ins);                       \
     int32_t res_ = (result);                                                  \
-    if ((level) == 0 && f_->fastcall == n_ + 1 && (res_ < 0 || (f_->flags & OSK_FRESULT)) && \
-        f_->vmcode && osk_vm_enter(vm, f_, res_, pc_)) {                      \
+    if ((level) == 0 && (res_ < 0 ? f_->fastcall : f_->fastcall_result) == n_ + 1 &&         \
+        osk_vm_enter(vm, f_, res_, pc_)) {                                    \
       fn = f_;                                                                \
       ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                  \
       ip = ins;                                                               \
@@ -702,8 +732,9 @@ int osk_vm_run(OSK_vm* vm) {
   END
 #undef DO_CALL
   INSTR(RETURN) {
-    if (osk_vm_leave(vm, false, [&] { SAVEPC(); })) return XEND;
-    LOAD();
+    int32_t to_base, to_pc;
+    if (osk_vm_leave(vm, false, [&] { SAVEPC(); }, &to_base, &to_pc)) return XEND;
+    LOAD_AT(to_base, to_pc);
   }
   END
   INSTR(RETURNR) {
@@ -712,8 +743,9 @@ int osk_vm_run(OSK_vm* vm) {
       copy_strong(&v, &R[U8(1)]);
       osk_vput(&vm->heap[F->result], v);
     }
-    if (osk_vm_leave(vm, true, [&] { SAVEPC(); })) return XEND;
-    LOAD();
+    int32_t to_base, to_pc;
+    if (osk_vm_leave(vm, true, [&] { SAVEPC(); }, &to_base, &to_pc)) return XEND;
+    LOAD_AT(to_base, to_pc);
   }
   END
   INSTR(CLEAN) {
@@ -1084,8 +1116,20 @@ int osk_vm_run(OSK_vm* vm) {
   END
   // The common operators get handlers of their own, where the fast path
   // is the only code the operator needs.
-#define FAST_BOP(opr) BINARY(osk_vload(&R[U8(4)]), false, opr);
-#define FAST_BOPI(opr) BINARY(osk_int(S16(4)), false, opr);
+// Anything the fast path does not take runs through the general handler.
+#define FAST_BINARY(rvalue, opr, alone)             \
+  {                                                 \
+    OSK_value l = osk_vload(&R[U8(2)]), r = (rvalue); \
+    OSK_value f;                                    \
+    if (!osk_fast_binop((opr), &l, &r, &f)) {       \
+      ip = I;                                       \
+      goto op_##alone;                              \
+    }                                               \
+    osk_vput(&R[U8(1)], f);                         \
+  }
+#define FAST_BOP(opr) FAST_BINARY(osk_vload(&R[U8(4)]), opr, BOP)
+#define FAST_BOPI(opr) FAST_BINARY(osk_int(S16(4)), opr, BOPI)
+#define FAST_BOPC(opr) FAST_BINARY(osk_vload(&K[U16(4)]), opr, BOPC)
 #define FAST_PHBOP(opr) FAST_PUSH(osk_vload(&R[U8(3)]), opr, PHBOP)
 #define FAST_PHBOPI(opr) FAST_PUSH(osk_int(S16(3)), opr, PHBOPI)
 #define FAST_PUSH(rvalue, opr, alone)             \
@@ -1097,12 +1141,6 @@ int osk_vm_run(OSK_vm* vm) {
       goto op_##alone;                            \
     }                                             \
     PUSH_NUMBER(f);                               \
-  }
-#define FAST_BOPC(opr)          \
-  {                             \
-    OSK_value k;                \
-    plain_load(&k, &K[U16(4)]); \
-    BINARY(k, false, opr);      \
   }
 #pragma push_macro("F")
 #undef F
@@ -1123,6 +1161,7 @@ int osk_vm_run(OSK_vm* vm) {
 #undef FAST_PHBOP
 #undef FAST_PHBOPI
 #undef FAST_PUSH
+#undef FAST_BINARY
 
   // Pairs run as one (see fastops.def): the first's fast path, then the
   // second's work from the second's record, which stays in place. When the

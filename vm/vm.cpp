@@ -48,6 +48,7 @@ void osk_vm_function_free(OSK_function* f) {
     f->vmcode = nullptr;
   }
   f->fastcall = 0;
+  f->fastcall_result = 0;
   f->loopslots = 0;
 }
 
@@ -261,7 +262,8 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
 // handed to the caller only when a value was returned: a block frame shares
 // its function's result slot, which may hold anything before that.
 bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) {
-  return osk_vm_leave(vm, with_result, [] {});
+  int32_t to_base, to_pc;
+  return osk_vm_leave(vm, with_result, [] {}, &to_base, &to_pc);
 }
 
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {

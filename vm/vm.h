@@ -122,8 +122,11 @@ inline bool osk_vm_release_held(OSK_frame* F, const OSK_object* stop) {
 // must end here (the caller is the bottom or native code). `save_pc` is
 // called before anything that can run other code (destructors), which may
 // want the frame's position; a frame with nothing to release needs none.
+// The caller's base and position also come back in `to_base` and `to_pc`,
+// so that the run goes on from values it already holds.
 template <typename SavePc>
-__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result, SavePc save_pc) {
+__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result, SavePc save_pc,
+                                                       int32_t* to_base, int32_t* to_pc) {
   int32_t base = vm->base;
   OSK_frame* F = osk_frame_at(vm, base);
   if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
@@ -146,6 +149,8 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_re
   bool end = !(F->flags & FRAME_DIRECT);
   vm->base = caller_base;
   vm->pc = caller_pc;
+  *to_base = caller_base;
+  *to_pc = caller_pc;
   vm->argbase = ab;
   vm->sp = sp;
   // The caller's pushed arguments: numbers need nothing.
@@ -237,6 +242,11 @@ int osk_unary(int op, OSK_value* v, OSK_value* result);
 // false when the general path must decide (other kinds, errors).
 __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_value* l, const OSK_value* r, OSK_value* out) {
   if (op >= OPR::AND && op <= OPR::XOR) {
+    if (l->type == OSK_TBOOLEAN && r->type == OSK_TBOOLEAN) {  // comparisons joined
+      bool a = l->integer != 0, b = r->integer != 0;
+      *out = osk_bool(op == OPR::AND ? (a && b) : op == OPR::OR ? (a || b) : (a != b));
+      return true;
+    }
     if (l->type > OSK_TTYPEID || r->type > OSK_TTYPEID) return false;
     bool a = osk_truth(l), b = osk_truth(r);
     *out = osk_bool(op == OPR::AND ? (a && b) : op == OPR::OR ? (a || b) : (a != b));
