@@ -240,6 +240,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     if ((op == OP::GETUVAL || op == OP::SETUVAL) && slots[2] == 1 && f->enclosing &&
         slots[1] < f->enclosing->framesize) {
       in.op = op == OP::GETUVAL ? XOP::GETUVAL1 : XOP::SETUVAL1;
+      in.d = 0xffff;  // no place in the cleanup table found yet
     }
     if ((op == OP::INDGETC || op == OP::INDSETC) && slots[2] < f->constcount) {
       const OSK_value& k = f->constants[slots[2]];

@@ -49,11 +49,15 @@ inline void plain_load(OSK_value* dst, const OSK_value* src) {
 // A load of a value that other code could change: the object stays alive
 // until the frame ends.
 inline void pinned_load(OSK_vm* vm, OSK_value* dst, const OSK_value* src) {
-  plain_load(dst, src);
-  if (dst->type == OSK_TOBJREF && !dst->object->release_prev) {
-    osk_object_retain(dst->object);
-    osk_release_link(&osk_frame_at(vm, vm->base)->release, dst->object);
+  OSK_value v = osk_vload(src);
+  if (v.type > OSK_TTYPEID) [[unlikely]] {  // numbers: one test
+    v.type = OSK_TOBJREF;
+    if (!v.object->release_prev) {
+      osk_object_retain(v.object);
+      osk_release_link(&osk_frame_at(vm, vm->base)->release, v.object);
+    }
   }
+  osk_vput(dst, v);
 }
 
 // A variable write: the old value goes after the new one holds its reference.
@@ -118,21 +122,23 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
 
 // upvalue_slot for one level out, where the decoder has checked the
 // register against the enclosing function's frame. The record's free slot
-// d remembers where in the cleanup table the variable was found last time.
+// d remembers where in the cleanup table the variable was found last time
+// (the decoder starts it past any table).
 inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn, const OSK_ins* I, int reg,
                          OSK_value** out) {
   int32_t b = F->static_link;
   if (b <= 0) return XUPVALUE;
-  const OSK_frame* G = osk_frame_at(vm, b);
+  OSK_value* regs = vm->heap + b;
+  const OSK_frame* G = reinterpret_cast<const OSK_frame*>(regs - 4);
   if (G->function != fn->enclosing) return XUPVALUE;
   const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->cleanup]);
-  int at = I->d;
-  if (at == 0 || at > t[0] || t[at] != reg) {
-    at = cleanup_entry(t, reg);
+  unsigned at = I->d;
+  if (at > t[0] || t[at] != reg) {
+    at = static_cast<unsigned>(cleanup_entry(t, reg));
     if (!at) return XUPVALUE;
     const_cast<OSK_ins*>(I)->d = static_cast<uint16_t>(at);
   }
-  *out = &vm->heap[b + reg];
+  *out = regs + reg;
   return XNONE;
 }
 
