@@ -739,18 +739,24 @@ int osk_vm_run(OSK_vm* vm) {
 #undef DO_CALL
   INSTR(RETURN) {
     int32_t to_base, to_pc;
-    if (osk_vm_leave(vm, false, [&] { SAVEPC(); }, &to_base, &to_pc)) return XEND;
+    if (osk_vm_leave(vm, F, false, [&] { SAVEPC(); }, &to_base, &to_pc)) return XEND;
     LOAD_AT(to_base, to_pc);
   }
   END
   INSTR(RETURNR) {
-    if (F->result >= 0) {
+    // An object returned goes to the caller's frame once this one is gone.
+    const int32_t result = F->result;
+    bool adopt = false;
+    if (result >= 0) {
       OSK_value v;
       copy_strong(&v, &R[U8(1)]);
-      osk_vput(&vm->heap[F->result], v);
+      adopt = v.type == OSK_TOBJREF;
+      osk_vput(&vm->heap[result], v);
     }
     int32_t to_base, to_pc;
-    if (osk_vm_leave(vm, true, [&] { SAVEPC(); }, &to_base, &to_pc)) return XEND;
+    bool end = osk_vm_leave(vm, F, false, [&] { SAVEPC(); }, &to_base, &to_pc);
+    if (adopt) osk_vm_adopt(vm, &vm->heap[result]);
+    if (end) return XEND;
     LOAD_AT(to_base, to_pc);
   }
   END
@@ -1173,11 +1179,11 @@ int osk_vm_run(OSK_vm* vm) {
   // second's work from the second's record, which stays in place. When the
   // fast path does not apply, the first runs alone through its own handler.
 // The second reads the first's result (the decoder pairs only such), which
-// is the number f_.
+// is the number f_; before a JUMPZ it is a comparison's or and/or's boolean.
 #define THEN_JUMPZ()                              \
   do {                                            \
     const OSK_ins* J_ = ip++;                     \
-    if (!osk_truth(&f_)) {                        \
+    if (!f_.integer) {                            \
       int off_ = static_cast<int16_t>(J_->b);     \
       ip += off_;                                 \
       if (off_ < 0) BACK_EDGE_TO(J_->c);          \

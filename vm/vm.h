@@ -123,14 +123,14 @@ inline bool osk_vm_release_held(OSK_frame* F, const OSK_object* stop) {
 // called before anything that can run other code (destructors), which may
 // want the frame's position; a frame with nothing to release needs none.
 // The caller's base and position also come back in `to_base` and `to_pc`,
-// so that the run goes on from values it already holds.
+// so that the run goes on from values it already holds. `F` is the current
+// frame's record, as the caller has it at hand.
 template <typename SavePc>
-__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, bool with_result, SavePc save_pc,
+__attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F, bool with_result, SavePc save_pc,
                                                        int32_t* to_base, int32_t* to_pc) {
-  int32_t base = vm->base;
-  OSK_frame* F = osk_frame_at(vm, base);
   if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
     save_pc();
+    const int32_t base = vm->base;
     if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0]) {
       osk_vm_clean(vm, base, 0);
       F = osk_frame_at(vm, base);
