@@ -227,15 +227,21 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   vm->argv = saved_argv;
   vm->argc = saved_argc;
   // What the native function left pushed, and what its nested calls
-  // linked into its frame, goes first.
-  osk_vm_release_range(vm, vm->argbase, vm->sp);
-  osk_vm_release_to(vm, base, nullptr);
+  // linked into its frame, goes first. Most natives leave neither, and
+  // most arguments are numbers: those checks need no call.
+  if (vm->sp != vm->argbase) osk_vm_release_range(vm, vm->argbase, vm->sp);
+  if (osk_frame_at(vm, base)->release) osk_vm_release_to(vm, base, nullptr);
   F = osk_frame_at(vm, base);
   vm->base = F->caller_base;
   vm->pc = F->caller_pc;
   vm->argbase = F->caller_argbase;
   vm->sp = F->caller_sp;
-  osk_vm_release_range(vm, vm->argbase, vm->sp);
+  for (int32_t i = vm->argbase; i < vm->sp; i++) {
+    if (vm->heap[i].type > OSK_TTYPEID) {
+      osk_vm_release_range(vm, vm->argbase, vm->sp);
+      break;
+    }
+  }
   vm->sp = vm->argbase;
   // The result slot holds a new reference: the calling frame takes it, or
   // it goes at once when nobody wanted it.
