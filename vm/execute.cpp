@@ -748,9 +748,12 @@ int osk_vm_run(OSK_vm* vm) {
     const int32_t result = F->result;
     bool adopt = false;
     if (result >= 0) {
-      OSK_value v;
-      copy_strong(&v, &R[U8(1)]);
-      adopt = v.type == OSK_TOBJREF;
+      OSK_value v = osk_vload(&R[U8(1)]);
+      if (v.type > OSK_TTYPEID) {
+        v.type = OSK_TOBJREF;  // a weak reference returned becomes a plain one
+        osk_object_retain(v.object);
+        adopt = true;
+      }
       osk_vput(&vm->heap[result], v);
     }
     int32_t to_base, to_pc;

@@ -152,19 +152,20 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F
   *to_base = caller_base;
   *to_pc = caller_pc;
   vm->argbase = ab;
-  vm->sp = sp;
   // The caller's pushed arguments: numbers need nothing, and objects that
   // others still hold (a method's self) go without a call, since no
-  // destructor can run for them.
+  // destructor can run for them. The rest stay pushed while they go, so
+  // that code their destructors run keeps off them.
   OSK_value* heap = vm->heap;
   for (int32_t i = ab; i < sp; i++) {
     OSK_value* p = heap + i;
-    if (p->type <= OSK_TTYPEID) continue;
+    if (p->type <= OSK_TTYPEID) [[likely]] continue;
     if (p->type == OSK_TOBJREF && p->object->refcount > 1) {
       p->object->refcount--;
       *p = osk_nil();
       continue;
     }
+    vm->sp = sp;
     osk_vm_release_range(vm, i, sp);
     heap = vm->heap;
     break;
