@@ -174,7 +174,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   w.new_of[count] = count + marks;
   int32_t total = count + marks;
 
-  size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(total + 1) +
+  size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(total + 2) +
                  sizeof(int32_t) * static_cast<size_t>(total + 1);
   auto* c = static_cast<OSK_vmcode*>(osk_alloc(vm, bytes));
   if (!c) {
@@ -182,7 +182,11 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     return nullptr;
   }
   c->count = total;
-  c->ins = reinterpret_cast<OSK_ins*>(c + 1);
+  // One illegal record stands before the first, so that a back edge can
+  // look at the record before its target without a bounds test.
+  c->ins = reinterpret_cast<OSK_ins*>(c + 1) + 1;
+  c->ins[-1] = OSK_ins{};
+  c->ins[-1].op = 255;
   c->byte_of = reinterpret_cast<int32_t*>(c->ins + total + 1);
 
   for (i = 0; i < count; i++) {
@@ -259,7 +263,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->ins[total] = OSK_ins{};
   c->ins[total].op = 255;
   const void* const* handlers = osk_vm_handlers();
-  for (i = 0; i <= total; i++) c->ins[i].handler = handlers[c->ins[i].op];
+  for (i = -1; i <= total; i++) c->ins[i].handler = handlers[c->ins[i].op];
   osk_free(vm, block);
   f->vmcode = c;
   f->loopslots = static_cast<uint16_t>(marks);

@@ -349,7 +349,7 @@ int osk_vm_run(OSK_vm* vm) {
     }                                                                                   \
   } while (0)
 #define BACK_EDGE() \
-  BACK_EDGE_TO(F->release && ip != ins && ip[-1].op == XOP::LOOPMARK ? fn->framesize + ip[-1].b + 1 : 0)
+  BACK_EDGE_TO(F->release && ip[-1].op == XOP::LOOPMARK ? fn->framesize + ip[-1].b + 1 : 0)
 #define THROW(c)   \
   do {             \
     err = (c);     \
@@ -536,7 +536,9 @@ int osk_vm_run(OSK_vm* vm) {
   END
   INSTR(LOOP) {
     OSK_value* c = &R[U8(1)];
-    if (c->type != OSK_TREAL || R[U8(2)].type != OSK_TREAL || R[U8(3)].type != OSK_TREAL) {
+    const OSK_value* s = &R[U8(2)];
+    const OSK_value* e = &R[U8(3)];
+    if (c->type != OSK_TREAL || s->type != OSK_TREAL || e->type != OSK_TREAL) [[unlikely]] {
       SAVEPC();
       CHECK(loop_real(vm, &R[U8(2)]));
       CHECK(loop_real(vm, &R[U8(3)]));
@@ -550,8 +552,10 @@ int osk_vm_run(OSK_vm* vm) {
       }
       SYNC();
       c = &R[U8(1)];
+      s = &R[U8(2)];
+      e = &R[U8(3)];
     }
-    double step = R[U8(2)].real, end = R[U8(3)].real;
+    double step = s->real, end = e->real;
     c->real += step;
     if ((step >= 0 && c->real <= end) || (step < 0 && c->real >= end)) {
       ip += S16(4);

@@ -47,7 +47,7 @@ static_assert(sizeof(OSK_ins) == 16);
 const void* const* osk_vm_handlers();
 
 struct OSK_vmcode {
-  int32_t count;     // instructions; ins[count] is an illegal one
+  int32_t count;     // instructions; ins[-1] and ins[count] are illegal ones
   OSK_ins* ins;
   int32_t* byte_of;  // byte offset of each instruction, count + 1 entries
 };
