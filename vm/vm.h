@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "opcodes.h"
 #include "osk.h"
@@ -285,6 +288,21 @@ __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_valu
       case OPR::BOR: *out = osk_int(a | b); return true;
       case OPR::BXOR: *out = osk_int(a ^ b); return true;
       default: return false;
+    }
+  }
+  if (op == OPR::MOD && l->type == OSK_TREAL && r->type == OSK_TINTEGER && r->integer > 0) {
+    // A loop counter by a positive whole number: when the counter is whole
+    // and in the 32-bit range, the integer unit gives the remainder, with
+    // the counter's sign (also on a zero).
+    double a = l->real;
+#if defined(__SSE2__)
+    int32_t ia = _mm_cvttsd_si32(_mm_set_sd(a));  // outside the range: INT32_MIN, caught below
+#else
+    int32_t ia = a > -2147483649.0 && a < 2147483648.0 ? static_cast<int32_t>(a) : INT32_MIN;
+#endif
+    if (static_cast<double>(ia) == a) {
+      *out = osk_real(std::copysign(static_cast<double>(ia % r->integer), a));
+      return true;
     }
   }
   double a, b;
