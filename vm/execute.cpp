@@ -1136,31 +1136,23 @@ int osk_vm_run(OSK_vm* vm) {
   // The common operators get handlers of their own, where the fast path
   // is the only code the operator needs.
 // Anything the fast path does not take runs through the general handler.
-#define FAST_BINARY(rvalue, opr, alone)             \
+// The result goes to register a, or is pushed.
+#define FAST_OP(left, rvalue, opr, alone, put)      \
   {                                                 \
-    OSK_value l = osk_vload(&R[U8(2)]), r = (rvalue); \
+    OSK_value l = osk_vload(&R[left]), r = (rvalue); \
     OSK_value f;                                    \
     if (!osk_fast_binop((opr), &l, &r, &f)) {       \
       ip = I;                                       \
       goto op_##alone;                              \
     }                                               \
-    osk_vput(&R[U8(1)], f);                         \
+    put(f);                                         \
   }
-#define FAST_BOP(opr) FAST_BINARY(osk_vload(&R[U8(4)]), opr, BOP)
-#define FAST_BOPI(opr) FAST_BINARY(osk_int(S16(4)), opr, BOPI)
-#define FAST_BOPC(opr) FAST_BINARY(osk_vload(&K[U16(4)]), opr, BOPC)
-#define FAST_PHBOP(opr) FAST_PUSH(osk_vload(&R[U8(3)]), opr, PHBOP)
-#define FAST_PHBOPI(opr) FAST_PUSH(osk_int(S16(3)), opr, PHBOPI)
-#define FAST_PUSH(rvalue, opr, alone)             \
-  {                                               \
-    OSK_value l = osk_vload(&R[U8(1)]), r = (rvalue); \
-    OSK_value f;                                  \
-    if (!osk_fast_binop((opr), &l, &r, &f)) {     \
-      ip = I;                                     \
-      goto op_##alone;                            \
-    }                                             \
-    PUSH_NUMBER(f);                               \
-  }
+#define PUT_A(f) osk_vput(&R[U8(1)], f)
+#define FAST_BOP(opr) FAST_OP(U8(2), osk_vload(&R[U8(4)]), opr, BOP, PUT_A)
+#define FAST_BOPI(opr) FAST_OP(U8(2), osk_int(S16(4)), opr, BOPI, PUT_A)
+#define FAST_BOPC(opr) FAST_OP(U8(2), osk_vload(&K[U16(4)]), opr, BOPC, PUT_A)
+#define FAST_PHBOP(opr) FAST_OP(U8(1), osk_vload(&R[U8(3)]), opr, PHBOP, PUSH_NUMBER)
+#define FAST_PHBOPI(opr) FAST_OP(U8(1), osk_int(S16(3)), opr, PHBOPI, PUSH_NUMBER)
 #pragma push_macro("F")
 #undef F
 #define F(name, instruction, operator_) \
@@ -1179,8 +1171,8 @@ int osk_vm_run(OSK_vm* vm) {
 #undef FAST_BOPC
 #undef FAST_PHBOP
 #undef FAST_PHBOPI
-#undef FAST_PUSH
-#undef FAST_BINARY
+#undef FAST_OP
+#undef PUT_A
 
   // Pairs run as one (see fastops.def): the first's fast path, then the
   // second's work from the second's record, which stays in place. When the
