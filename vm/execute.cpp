@@ -40,6 +40,22 @@ inline void copy_strong(OSK_value* dst, const OSK_value* src) {
   if (dst->type == OSK_TOBJREF) osk_object_retain(dst->object);
 }
 
+// Numbers computed in the loop come as a value, or as a double when they are
+// reals (see osk_fast_binop_split); these serve both. A real is stored
+// straight from the floating-point registers: a detour through the integer
+// registers would delay the next operation that reads it.
+inline void put_num(OSK_value* dst, double d) {
+  const uint64_t w0 = OSK_TREAL;  // the tag word of a real
+  memcpy(static_cast<void*>(dst), &w0, 8);
+  memcpy(reinterpret_cast<char*>(dst) + 8, &d, 8);
+}
+inline void put_num(OSK_value* dst, const OSK_value& v) { osk_vput(dst, v); }
+inline OSK_value boxed(double d) { return osk_real(d); }
+inline OSK_value boxed(const OSK_value& v) { return v; }
+// The truth of a comparison's or and/or's result (a boolean).
+inline bool num_truth(double d) { return d != 0.0; }
+inline bool num_truth(const OSK_value& v) { return v.integer != 0; }
+
 // A plain load: weak references become plain ones, no reference taken.
 inline void plain_load(OSK_value* dst, const OSK_value* src) {
   osk_vput(dst, osk_vload(src));
@@ -450,6 +466,20 @@ int osk_vm_run(OSK_vm* vm) {
     }                                                                     \
   } while (0)
 
+// STORE of a number computed in the loop (a value or a double).
+#define STORE_NUM(dst, x)                                                 \
+  do {                                                                    \
+    OSK_value* sn_ = (dst);                                               \
+    if (sn_->type <= OSK_TTYPEID) {                                       \
+      put_num(sn_, x);                                                    \
+    } else {                                                              \
+      OSK_value b_ = boxed(x);                                            \
+      SAVEPC();                                                           \
+      assign(sn_, &b_);                                                   \
+      SYNC();                                                             \
+    }                                                                     \
+  } while (0)
+
 // Pushes a number (nothing to retain).
 #define PUSH_NUMBER(v)                                                    \
   do {                                                                    \
@@ -458,7 +488,7 @@ int osk_vm_run(OSK_vm* vm) {
       if (osk_vm_ensure(vm, int64_t{vm->sp} + 1) < 0) THROW(XMEMORY);     \
       SYNC();                                                             \
     }                                                                     \
-    osk_vput(&vm->heap[vm->sp++], (v));                                   \
+    put_num(&vm->heap[vm->sp++], (v));                                   \
   } while (0)
 
   LOAD();
@@ -1141,13 +1171,19 @@ int osk_vm_run(OSK_vm* vm) {
   {                                                 \
     OSK_value l = osk_vload(&R[left]), r = (rvalue); \
     OSK_value f;                                    \
-    if (!osk_fast_binop((opr), &l, &r, &f)) {       \
+    double d;                                       \
+    int k = osk_fast_binop_split((opr), &l, &r, &d, &f); \
+    if (k == OSK_FAST_REAL) {                       \
+      put(d);                                       \
+      NEXT;                                         \
+    }                                               \
+    if (k == OSK_FAST_NONE) {                       \
       ip = I;                                       \
       goto op_##alone;                              \
     }                                               \
     put(f);                                         \
   }
-#define PUT_A(f) osk_vput(&R[U8(1)], f)
+#define PUT_A(x) put_num(&R[U8(1)], x)
 #define FAST_BOP(opr) FAST_OP(U8(2), osk_vload(&R[U8(4)]), opr, BOP, PUT_A)
 #define FAST_BOPI(opr) FAST_OP(U8(2), osk_int(S16(4)), opr, BOPI, PUT_A)
 #define FAST_BOPC(opr) FAST_OP(U8(2), osk_vload(&K[U16(4)]), opr, BOPC, PUT_A)
@@ -1178,48 +1214,56 @@ int osk_vm_run(OSK_vm* vm) {
   // second's work from the second's record, which stays in place. When the
   // fast path does not apply, the first runs alone through its own handler.
 // The second reads the first's result (the decoder pairs only such), which
-// is the number f_; before a JUMPZ it is a comparison's or and/or's boolean.
-#define THEN_JUMPZ()                              \
+// is the number X (a value, or a double for a real); before a JUMPZ it is a
+// comparison's or and/or's boolean.
+#define THEN_JUMPZ(X)                             \
   do {                                            \
     const OSK_ins* J_ = ip++;                     \
-    if (!f_.integer) {                            \
+    if (!num_truth(X)) {                          \
       int off_ = static_cast<int16_t>(J_->b);     \
       ip += off_;                                 \
       if (off_ < 0) BACK_EDGE_TO(J_->c);          \
     }                                             \
   } while (0)
-#define THEN_ASSIGN()                                                  \
+#define THEN_ASSIGN(X)                                                 \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
-    STORE(&R[J_->a], &f_);                                             \
+    STORE_NUM(&R[J_->a], X);                                           \
   } while (0)
-#define THEN_SETUV()                                                   \
+#define THEN_SETUV(X)                                                  \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
     OSK_value* u_;                                                     \
     CHECK(upvalue1_slot(vm, F, fn, J_, J_->b, &u_));                   \
-    STORE(u_, &f_);                                                    \
+    STORE_NUM(u_, X);                                                  \
   } while (0)
-#define THEN_INIT()                                                    \
+#define THEN_INIT(X)                                                   \
   do {                                                                 \
     const OSK_ins* J_ = ip++;                                          \
     uint8_t* t_ = cleanup_table(vm, F);                                \
     if (t_[0] >= (1 + fn->cleanup_extra) * 16 - 1) THROW(XVMCHECK);    \
-    osk_vput(&R[J_->a], f_);                                           \
+    put_num(&R[J_->a], X);                                             \
     t_[++t_[0]] = J_->a;                                               \
   } while (0)
-#define FUSED(name, base, alone, opr, rvalue, then) \
-  XINSTR(name, base) {                              \
-    OSK_value l_ = osk_vload(&R[U8(2)]);            \
-    OSK_value r_ = (rvalue);                        \
-    OSK_value f_;                                   \
-    if (!osk_fast_binop((opr), &l_, &r_, &f_)) {    \
-      ip = I;                                       \
-      goto op_##alone;                              \
-    }                                               \
-    osk_vput(&R[U8(1)], f_);                        \
-    then();                                         \
-  }                                                 \
+#define FUSED(name, base, alone, opr, rvalue, then)          \
+  XINSTR(name, base) {                                       \
+    OSK_value l_ = osk_vload(&R[U8(2)]);                     \
+    OSK_value r_ = (rvalue);                                 \
+    OSK_value f_;                                            \
+    double d_;                                               \
+    int k_ = osk_fast_binop_split((opr), &l_, &r_, &d_, &f_); \
+    if (k_ == OSK_FAST_REAL) {                               \
+      put_num(&R[U8(1)], d_);                                \
+      then(d_);                                              \
+      NEXT;                                                  \
+    }                                                        \
+    if (k_ == OSK_FAST_NONE) {                               \
+      ip = I;                                                \
+      goto op_##alone;                                       \
+    }                                                        \
+    put_num(&R[U8(1)], f_);                                  \
+    then(f_);                                                \
+  }                                                          \
   END
 #define BOP_RIGHT osk_vload(&R[U8(4)])
 #define BOPI_RIGHT osk_int(S16(4))

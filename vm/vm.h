@@ -249,45 +249,50 @@ int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_operate_inplace(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_unary(int op, OSK_value* v, OSK_value* result);
 
-// The common operators on two numbers, computed without a call. Answers
-// false when the general path must decide (other kinds, errors).
-__attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_value* l, const OSK_value* r, OSK_value* out) {
+// The common operators on two numbers, computed without a call. A real
+// result comes back in `real` (OSK_FAST_REAL), so that it can stay in the
+// floating-point registers on its way to memory; any other in `out`
+// (OSK_FAST_VALUE). OSK_FAST_NONE sends the caller down the general path
+// (other kinds, errors).
+enum : int { OSK_FAST_NONE = 0, OSK_FAST_REAL = 1, OSK_FAST_VALUE = 2 };
+__attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK_value* l, const OSK_value* r,
+                                                              double* real, OSK_value* out) {
   if (op >= OPR::AND && op <= OPR::XOR) {
     if (l->type == OSK_TBOOLEAN && r->type == OSK_TBOOLEAN) {  // comparisons joined
       bool a = l->integer != 0, b = r->integer != 0;
       *out = osk_bool(op == OPR::AND ? (a && b) : op == OPR::OR ? (a || b) : (a != b));
-      return true;
+      return OSK_FAST_VALUE;
     }
-    if (l->type > OSK_TTYPEID || r->type > OSK_TTYPEID) return false;
+    if (l->type > OSK_TTYPEID || r->type > OSK_TTYPEID) return OSK_FAST_NONE;
     bool a = osk_truth(l), b = osk_truth(r);
     *out = osk_bool(op == OPR::AND ? (a && b) : op == OPR::OR ? (a || b) : (a != b));
-    return true;
+    return OSK_FAST_VALUE;
   }
   if (l->type == OSK_TINTEGER && r->type == OSK_TINTEGER) {
     int32_t a = l->integer, b = r->integer;
     uint32_t ua = static_cast<uint32_t>(a), ub = static_cast<uint32_t>(b);
     switch (op) {
-      case OPR::ADD: *out = osk_int(static_cast<int32_t>(ua + ub)); return true;
-      case OPR::SUB: *out = osk_int(static_cast<int32_t>(ua - ub)); return true;
-      case OPR::MUL: *out = osk_int(static_cast<int32_t>(ua * ub)); return true;
+      case OPR::ADD: *out = osk_int(static_cast<int32_t>(ua + ub)); return OSK_FAST_VALUE;
+      case OPR::SUB: *out = osk_int(static_cast<int32_t>(ua - ub)); return OSK_FAST_VALUE;
+      case OPR::MUL: *out = osk_int(static_cast<int32_t>(ua * ub)); return OSK_FAST_VALUE;
       case OPR::DIV:
-        if (b == 0) return false;
-        *out = osk_real(static_cast<double>(a) / static_cast<double>(b));
-        return true;
+        if (b == 0) return OSK_FAST_NONE;
+        *real = static_cast<double>(a) / static_cast<double>(b);
+        return OSK_FAST_REAL;
       case OPR::MOD:
-        if (b == 0) return false;
+        if (b == 0) return OSK_FAST_NONE;
         *out = osk_int(b == -1 ? 0 : a % b);
-        return true;
-      case OPR::LT: *out = osk_bool(a < b); return true;
-      case OPR::LE: *out = osk_bool(a <= b); return true;
-      case OPR::GT: *out = osk_bool(a > b); return true;
-      case OPR::GE: *out = osk_bool(a >= b); return true;
-      case OPR::EQ: *out = osk_bool(a == b); return true;
-      case OPR::NE: *out = osk_bool(a != b); return true;
-      case OPR::BAND: *out = osk_int(a & b); return true;
-      case OPR::BOR: *out = osk_int(a | b); return true;
-      case OPR::BXOR: *out = osk_int(a ^ b); return true;
-      default: return false;
+        return OSK_FAST_VALUE;
+      case OPR::LT: *out = osk_bool(a < b); return OSK_FAST_VALUE;
+      case OPR::LE: *out = osk_bool(a <= b); return OSK_FAST_VALUE;
+      case OPR::GT: *out = osk_bool(a > b); return OSK_FAST_VALUE;
+      case OPR::GE: *out = osk_bool(a >= b); return OSK_FAST_VALUE;
+      case OPR::EQ: *out = osk_bool(a == b); return OSK_FAST_VALUE;
+      case OPR::NE: *out = osk_bool(a != b); return OSK_FAST_VALUE;
+      case OPR::BAND: *out = osk_int(a & b); return OSK_FAST_VALUE;
+      case OPR::BOR: *out = osk_int(a | b); return OSK_FAST_VALUE;
+      case OPR::BXOR: *out = osk_int(a ^ b); return OSK_FAST_VALUE;
+      default: return OSK_FAST_NONE;
     }
   }
   if (op == OPR::MOD && l->type == OSK_TREAL && r->type == OSK_TINTEGER && r->integer > 0) {
@@ -301,56 +306,63 @@ __attribute__((always_inline)) inline bool osk_fast_binop(int op, const OSK_valu
     int32_t ia = a > -2147483649.0 && a < 2147483648.0 ? static_cast<int32_t>(a) : INT32_MIN;
 #endif
     if (static_cast<double>(ia) == a) {
-      *out = osk_real(std::copysign(static_cast<double>(ia % r->integer), a));
-      return true;
+      *real = std::copysign(static_cast<double>(ia % r->integer), a);
+      return OSK_FAST_REAL;
     }
   }
   double a, b;
   if (l->type == OSK_TREAL) a = l->real;
   else if (l->type == OSK_TINTEGER) a = l->integer;
-  else return false;
+  else return OSK_FAST_NONE;
   if (r->type == OSK_TREAL) b = r->real;
   else if (r->type == OSK_TINTEGER) b = r->integer;
-  else return false;
+  else return OSK_FAST_NONE;
   switch (op) {
-    case OPR::ADD: *out = osk_real(a + b); return true;
-    case OPR::SUB: *out = osk_real(a - b); return true;
-    case OPR::MUL: *out = osk_real(a * b); return true;
+    case OPR::ADD: *real = a + b; return OSK_FAST_REAL;
+    case OPR::SUB: *real = a - b; return OSK_FAST_REAL;
+    case OPR::MUL: *real = a * b; return OSK_FAST_REAL;
     case OPR::DIV:
-      if (b == 0.0) return false;
-      *out = osk_real(a / b);
-      return true;
+      if (b == 0.0) return OSK_FAST_NONE;
+      *real = a / b;
+      return OSK_FAST_REAL;
     case OPR::MOD:
       // The remainder of two doubles is exact, so double precision gives
       // what extended precision would; whole numbers (loop counters) take
       // the integer unit.
-      if (b == 0.0) return false;
+      if (b == 0.0) return OSK_FAST_NONE;
       // Loop counters are reals: the 32-bit unit is the quick one for them.
       // The remainder takes a's sign, also when it is zero.
       if (a > -2147483648.0 && a < 2147483648.0 && b > 0.0 && b < 2147483648.0) {
         int32_t ia = static_cast<int32_t>(a), ib = static_cast<int32_t>(b);
         if (static_cast<double>(ia) == a && static_cast<double>(ib) == b) {
-          *out = osk_real(std::copysign(static_cast<double>(ia % ib), a));
-          return true;
+          *real = std::copysign(static_cast<double>(ia % ib), a);
+          return OSK_FAST_REAL;
         }
       }
       if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 &&
           a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
         double r = static_cast<double>(static_cast<int64_t>(a) % static_cast<int64_t>(b));
-        *out = osk_real(r == 0.0 && std::signbit(a) ? -0.0 : r);
-        return true;
+        *real = r == 0.0 && std::signbit(a) ? -0.0 : r;
+        return OSK_FAST_REAL;
       }
-      *out = osk_real(std::fmod(a, b));
-      return true;
+      *real = std::fmod(a, b);
+      return OSK_FAST_REAL;
     // NaN on either side: "less" is "not greater or equal".
-    case OPR::LT: *out = osk_bool(!(a >= b)); return true;
-    case OPR::LE: *out = osk_bool(!(a > b)); return true;
-    case OPR::GT: *out = osk_bool(a > b); return true;
-    case OPR::GE: *out = osk_bool(a >= b); return true;
-    case OPR::EQ: *out = osk_bool(a == b); return true;
-    case OPR::NE: *out = osk_bool(a != b); return true;
-    default: return false;
+    case OPR::LT: *out = osk_bool(!(a >= b)); return OSK_FAST_VALUE;
+    case OPR::LE: *out = osk_bool(!(a > b)); return OSK_FAST_VALUE;
+    case OPR::GT: *out = osk_bool(a > b); return OSK_FAST_VALUE;
+    case OPR::GE: *out = osk_bool(a >= b); return OSK_FAST_VALUE;
+    case OPR::EQ: *out = osk_bool(a == b); return OSK_FAST_VALUE;
+    case OPR::NE: *out = osk_bool(a != b); return OSK_FAST_VALUE;
+    default: return OSK_FAST_NONE;
   }
+}
+
+inline bool osk_fast_binop(int op, const OSK_value* l, const OSK_value* r, OSK_value* out) {
+  double d;
+  int kind = osk_fast_binop_split(op, l, r, &d, out);
+  if (kind == OSK_FAST_REAL) *out = osk_real(d);
+  return kind != OSK_FAST_NONE;
 }
 
 // Bounds nested runs on the C stack (host calls from native code, compiles).
