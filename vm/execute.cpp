@@ -1166,29 +1166,33 @@ int osk_vm_run(OSK_vm* vm) {
   // The common operators get handlers of their own, where the fast path
   // is the only code the operator needs.
 // Anything the fast path does not take runs through the general handler.
-// The result goes to register a, or is pushed.
-#define FAST_OP(left, rvalue, opr, alone, put)      \
-  {                                                 \
-    OSK_value l = osk_vload(&R[left]), r = (rvalue); \
-    OSK_value f;                                    \
-    double d;                                       \
-    int k = osk_fast_binop_split((opr), &l, &r, &d, &f); \
-    if (k == OSK_FAST_REAL) {                       \
-      put(d);                                       \
-      NEXT;                                         \
-    }                                               \
-    if (k == OSK_FAST_NONE) {                       \
-      ip = I;                                       \
-      goto op_##alone;                              \
-    }                                               \
-    put(f);                                         \
+// The result (a value, or a double for a real) goes to register a or is
+// pushed; a fused pair's second instruction then runs (`then`, see below).
+#define FAST_OP(left, rvalue, opr, alone, put, then)       \
+  {                                                        \
+    OSK_value l = osk_vload(&R[left]), r = (rvalue);       \
+    OSK_value f;                                           \
+    double d;                                              \
+    int k = osk_fast_binop_split((opr), &l, &r, &d, &f);   \
+    if (k == OSK_FAST_REAL) {                              \
+      put(d);                                              \
+      then(d);                                             \
+      NEXT;                                                \
+    }                                                      \
+    if (k == OSK_FAST_NONE) {                              \
+      ip = I;                                              \
+      goto op_##alone;                                     \
+    }                                                      \
+    put(f);                                                \
+    then(f);                                               \
   }
 #define PUT_A(x) put_num(&R[U8(1)], x)
-#define FAST_BOP(opr) FAST_OP(U8(2), osk_vload(&R[U8(4)]), opr, BOP, PUT_A)
-#define FAST_BOPI(opr) FAST_OP(U8(2), osk_int(S16(4)), opr, BOPI, PUT_A)
-#define FAST_BOPC(opr) FAST_OP(U8(2), osk_vload(&K[U16(4)]), opr, BOPC, PUT_A)
-#define FAST_PHBOP(opr) FAST_OP(U8(1), osk_vload(&R[U8(3)]), opr, PHBOP, PUSH_NUMBER)
-#define FAST_PHBOPI(opr) FAST_OP(U8(1), osk_int(S16(3)), opr, PHBOPI, PUSH_NUMBER)
+#define THEN_NONE(x) ((void)0)
+#define FAST_BOP(opr) FAST_OP(U8(2), osk_vload(&R[U8(4)]), opr, BOP, PUT_A, THEN_NONE)
+#define FAST_BOPI(opr) FAST_OP(U8(2), osk_int(S16(4)), opr, BOPI, PUT_A, THEN_NONE)
+#define FAST_BOPC(opr) FAST_OP(U8(2), osk_vload(&K[U16(4)]), opr, BOPC, PUT_A, THEN_NONE)
+#define FAST_PHBOP(opr) FAST_OP(U8(1), osk_vload(&R[U8(3)]), opr, PHBOP, PUSH_NUMBER, THEN_NONE)
+#define FAST_PHBOPI(opr) FAST_OP(U8(1), osk_int(S16(3)), opr, PHBOPI, PUSH_NUMBER, THEN_NONE)
 #pragma push_macro("F")
 #undef F
 #define F(name, instruction, operator_) \
@@ -1207,8 +1211,6 @@ int osk_vm_run(OSK_vm* vm) {
 #undef FAST_BOPC
 #undef FAST_PHBOP
 #undef FAST_PHBOPI
-#undef FAST_OP
-#undef PUT_A
 
   // Pairs run as one (see fastops.def): the first's fast path, then the
   // second's work from the second's record, which stays in place. When the
@@ -1245,25 +1247,9 @@ int osk_vm_run(OSK_vm* vm) {
     put_num(&R[J_->a], X);                                             \
     t_[++t_[0]] = J_->a;                                               \
   } while (0)
-#define FUSED(name, base, alone, opr, rvalue, then)          \
-  XINSTR(name, base) {                                       \
-    OSK_value l_ = osk_vload(&R[U8(2)]);                     \
-    OSK_value r_ = (rvalue);                                 \
-    OSK_value f_;                                            \
-    double d_;                                               \
-    int k_ = osk_fast_binop_split((opr), &l_, &r_, &d_, &f_); \
-    if (k_ == OSK_FAST_REAL) {                               \
-      put_num(&R[U8(1)], d_);                                \
-      then(d_);                                              \
-      NEXT;                                                  \
-    }                                                        \
-    if (k_ == OSK_FAST_NONE) {                               \
-      ip = I;                                                \
-      goto op_##alone;                                       \
-    }                                                        \
-    put_num(&R[U8(1)], f_);                                  \
-    then(f_);                                                \
-  }                                                          \
+#define FUSED(name, base, alone, opr, rvalue, then) \
+  XINSTR(name, base)                                \
+  FAST_OP(U8(2), rvalue, opr, alone, PUT_A, then)   \
   END
 #define BOP_RIGHT osk_vload(&R[U8(4)])
 #define BOPI_RIGHT osk_int(S16(4))
@@ -1309,6 +1295,9 @@ int osk_vm_run(OSK_vm* vm) {
   FUSED(BOPC_MUL_IN, BOPC, BOPC_MUL, OPR::MUL, BOPC_RIGHT, THEN_INIT)
   FUSED(BOPC_DIV_IN, BOPC, BOPC_DIV, OPR::DIV, BOPC_RIGHT, THEN_INIT)
 #undef FUSED
+#undef FAST_OP
+#undef PUT_A
+#undef THEN_NONE
 #undef THEN_JUMPZ
 #undef THEN_ASSIGN
 #undef BOP_RIGHT
