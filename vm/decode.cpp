@@ -254,9 +254,15 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     }
   }
   c->byte_of[total] = size;
-  for (i = 0; i + 1 < total; i++) {
+  // From the end, so that a pair can start with an instruction whose own
+  // successor is already paired with it (an argument read before a fused
+  // comparison and jump).
+  for (i = total - 2; i >= 0; i--) {
     const OSK_ins& second = c->ins[i + 1];
-    int reads = second.op == OP::JUMPZ || second.op == XOP::SETUVAL1 ? second.a : second.b;
+    int reads = second.op == OP::JUMPZ || second.op == XOP::SETUVAL1 || second.op == XOP::PHBOPI_SUB ||
+                        second.op == XOP::PHBOPI_ADD
+                    ? second.a
+                    : second.b;
     if (reads != c->ins[i].a) continue;
     if (int x = fuse(c->ins[i].op, second.op)) c->ins[i].op = static_cast<uint8_t>(x);
   }

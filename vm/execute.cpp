@@ -1295,6 +1295,77 @@ int osk_vm_run(OSK_vm* vm) {
   FUSED(BOPC_MUL_IN, BOPC, BOPC_MUL, OPR::MUL, BOPC_RIGHT, THEN_INIT)
   FUSED(BOPC_DIV_IN, BOPC, BOPC_DIV, OPR::DIV, BOPC_RIGHT, THEN_INIT)
 #undef FUSED
+
+  // An argument read (GETARGI_P) fused with the instruction after it, which
+  // reads the argument's register; that one runs from its own record when
+  // its fast path does not apply. J_U8 reads the second record's operands.
+#define J_U8(op, o, J) (ins_slot<field_slot(kOpcodeLayouts[op], o)>(J))
+// ARG_THEN takes the fused path for arguments that `kinds` accepts (a
+// test on `v`), and else runs the argument read alone.
+#define ARG_THEN(kinds)                              \
+  if (U8(2) >= F->argcount) {                        \
+    ip = I;                                          \
+    goto op_GETARGI_P;                               \
+  }                                                  \
+  OSK_value v = osk_vload(&ARG(U8(2)));              \
+  if (!(kinds)) {                                    \
+    ip = I;                                          \
+    goto op_GETARGI_P;                               \
+  }                                                  \
+  osk_vput(&R[U8(1)], v);                            \
+  const OSK_ins* J = ip;
+#define ARG_PUSH(opr)                                                      \
+  {                                                                        \
+    ARG_THEN(v.type <= OSK_TTYPEID)                                        \
+    OSK_value r = osk_int(static_cast<int16_t>(J_U8(OP::PHBOPI, 3, J)));  \
+    double d;                                                              \
+    OSK_value f;                                                           \
+    int k = osk_fast_binop_split((opr), &v, &r, &d, &f);                  \
+    if (k == OSK_FAST_NONE) NEXT;                                          \
+    ip++;                                                                  \
+    if (k == OSK_FAST_REAL) PUSH_NUMBER(d);                                \
+    else PUSH_NUMBER(f);                                                   \
+  }
+  // A comparison with a constant and the jump after it (if (n < 2)).
+#define ARG_TEST(opr)                                                      \
+  {                                                                        \
+    ARG_THEN(v.type <= OSK_TTYPEID)                                        \
+    OSK_value r = osk_int(static_cast<int16_t>(J_U8(OP::BOPI, 4, J)));    \
+    double d;                                                              \
+    OSK_value f;                                                           \
+    if (osk_fast_binop_split((opr), &v, &r, &d, &f) != OSK_FAST_VALUE) NEXT; \
+    ip++;                                                                  \
+    put_num(&R[J_U8(OP::BOPI, 1, J)], f);                                  \
+    THEN_JUMPZ(f);                                                         \
+  }
+  XINSTR(GETARGI_LTJZ, GETARGI) ARG_TEST(OPR::LT)
+  END
+  XINSTR(GETARGI_LEJZ, GETARGI) ARG_TEST(OPR::LE)
+  END
+  XINSTR(GETARGI_GTJZ, GETARGI) ARG_TEST(OPR::GT)
+  END
+  XINSTR(GETARGI_GEJZ, GETARGI) ARG_TEST(OPR::GE)
+  END
+  XINSTR(GETARGI_EQJZ, GETARGI) ARG_TEST(OPR::EQ)
+  END
+  XINSTR(GETARGI_NEJZ, GETARGI) ARG_TEST(OPR::NE)
+  END
+#undef ARG_TEST
+  XINSTR(GETARGI_PHSUB, GETARGI) ARG_PUSH(OPR::SUB)
+  END
+  XINSTR(GETARGI_PHADD, GETARGI) ARG_PUSH(OPR::ADD)
+  END
+  XINSTR(GETARGI_INDGETC, GETARGI) {
+    ARG_THEN(v.type == OSK_TOBJREF)
+    if (const OSK_value* e = cached_field(&v, &K[J_U8(OP::INDGETC, 3, J)], J)) {
+      ip++;
+      pinned_load(vm, &R[J_U8(OP::INDGETC, 1, J)], e);
+    }
+  }
+  END
+#undef ARG_PUSH
+#undef ARG_THEN
+#undef J_U8
 #undef FAST_OP
 #undef PUT_A
 #undef THEN_NONE
