@@ -1314,30 +1314,24 @@ int osk_vm_run(OSK_vm* vm) {
   }                                                  \
   osk_vput(&R[U8(1)], v);                            \
   const OSK_ins* J = ip;
-#define ARG_PUSH(opr)                                                      \
+// ARG_CONST: the argument (a number) by `opr` with the second record's
+// constant (operand at offset `o` of instruction `op`); `done` finishes the
+// second with the result, k telling a real d from a value f.
+#define ARG_CONST(opr, op, o, done)                                       \
   {                                                                        \
     ARG_THEN(v.type <= OSK_TTYPEID)                                        \
-    OSK_value r = osk_int(static_cast<int16_t>(J_U8(OP::PHBOPI, 3, J)));  \
+    OSK_value r = osk_int(static_cast<int16_t>(J_U8(op, o, J)));          \
     double d;                                                              \
     OSK_value f;                                                           \
     int k = osk_fast_binop_split((opr), &v, &r, &d, &f);                  \
     if (k == OSK_FAST_NONE) NEXT;                                          \
     ip++;                                                                  \
-    if (k == OSK_FAST_REAL) PUSH_NUMBER(d);                                \
-    else PUSH_NUMBER(f);                                                   \
+    done                                                                   \
   }
-  // A comparison with a constant and the jump after it (if (n < 2)).
-#define ARG_TEST(opr)                                                      \
-  {                                                                        \
-    ARG_THEN(v.type <= OSK_TTYPEID)                                        \
-    OSK_value r = osk_int(static_cast<int16_t>(J_U8(OP::BOPI, 4, J)));    \
-    double d;                                                              \
-    OSK_value f;                                                           \
-    if (osk_fast_binop_split((opr), &v, &r, &d, &f) != OSK_FAST_VALUE) NEXT; \
-    ip++;                                                                  \
-    put_num(&R[J_U8(OP::BOPI, 1, J)], f);                                  \
-    THEN_JUMPZ(f);                                                         \
-  }
+#define ARG_PUSH(opr) ARG_CONST(opr, OP::PHBOPI, 3, if (k == OSK_FAST_REAL) PUSH_NUMBER(d); else PUSH_NUMBER(f);)
+  // A comparison with a constant and the jump after it (if (n < 2)); its
+  // result is a boolean.
+#define ARG_TEST(opr) ARG_CONST(opr, OP::BOPI, 4, put_num(&R[J_U8(OP::BOPI, 1, J)], f); THEN_JUMPZ(f);)
   XINSTR(GETARGI_LTJZ, GETARGI) ARG_TEST(OPR::LT)
   END
   XINSTR(GETARGI_LEJZ, GETARGI) ARG_TEST(OPR::LE)
@@ -1364,6 +1358,7 @@ int osk_vm_run(OSK_vm* vm) {
   }
   END
 #undef ARG_PUSH
+#undef ARG_CONST
 #undef ARG_THEN
 #undef J_U8
 #undef FAST_OP
