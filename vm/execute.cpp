@@ -1360,6 +1360,42 @@ int osk_vm_run(OSK_vm* vm) {
 #undef ARG_PUSH
 #undef ARG_CONST
 #undef ARG_THEN
+
+  // An upvalue (a number) changed by the constant of the BOPI after it and
+  // written back to the same variable by the SETUVAL1 after that: the
+  // lookup and its checks hold for both, since nothing runs in between.
+  // Anything else runs the three one by one.
+#define UV_CONST(opr)                                                      \
+  {                                                                        \
+    OSK_value* slot;                                                       \
+    CHECK(upvalue1_slot(vm, F, fn, I, U8(2), &slot));                      \
+    OSK_value v = osk_vload(slot);                                         \
+    const OSK_ins* J = ip;                                                 \
+    if (v.type > OSK_TTYPEID || J[1].b != U8(2)) {                         \
+      ip = I;                                                              \
+      goto op_GETUVAL1;                                                    \
+    }                                                                      \
+    osk_vput(&R[U8(1)], v);                                                \
+    OSK_value r = osk_int(static_cast<int16_t>(J_U8(OP::BOPI, 4, J)));    \
+    double d;                                                              \
+    OSK_value f;                                                           \
+    int k = osk_fast_binop_split((opr), &v, &r, &d, &f);                  \
+    if (k == OSK_FAST_NONE) NEXT;                                          \
+    ip += 2;                                                               \
+    OSK_value* dst = &R[J_U8(OP::BOPI, 1, J)];                             \
+    if (k == OSK_FAST_REAL) {                                              \
+      put_num(dst, d);                                                     \
+      put_num(slot, d);                                                    \
+    } else {                                                               \
+      put_num(dst, f);                                                     \
+      put_num(slot, f);                                                    \
+    }                                                                      \
+  }
+  XINSTR(GETUV_ADDI_SU, GETUVAL) UV_CONST(OPR::ADD)
+  END
+  XINSTR(GETUV_SUBI_SU, GETUVAL) UV_CONST(OPR::SUB)
+  END
+#undef UV_CONST
 #undef J_U8
 #undef FAST_OP
 #undef PUT_A
