@@ -11,9 +11,6 @@
 // instruction set and the decoder's own lands on the illegal-opcode handler.
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "classes.h"
 #include "vm.h"
@@ -177,13 +174,9 @@ inline bool array_position(const OSK_value* key, uint32_t* out) {
   if (key->type != OSK_TREAL) return false;
   double d = key->real;
   if (!(d >= 0.0)) return false;  // below zero (rounds down past it) or NaN
-#if defined(__SSE2__)
-  // Truncation is rounding down here; past INT32_MAX the unit answers
-  // 0x80000000, which no array reaches.
-  *out = static_cast<uint32_t>(_mm_cvttsd_si32(_mm_set_sd(d)));
-#else
-  *out = d < 2147483648.0 ? static_cast<uint32_t>(d) : 0x80000000u;
-#endif
+  // Truncation is rounding down here; past INT32_MAX it answers 0x80000000,
+  // which no array reaches.
+  *out = static_cast<uint32_t>(osk_trunc32(d));
   return true;
 }
 
@@ -457,8 +450,8 @@ int osk_vm_run(OSK_vm* vm) {
   do {                                                                    \
     OSK_value* sd_ = (dst);                                               \
     const OSK_value* ss_ = (src);                                         \
-    if (sd_->type <= OSK_TTYPEID && ss_->type <= OSK_TTYPEID) {           \
-      osk_vput(sd_, osk_vload(ss_));                                      \
+    if (ss_->type <= OSK_TTYPEID) {                                       \
+      STORE_NUM(sd_, osk_vload(ss_));                                     \
     } else {                                                              \
       SAVEPC();                                                           \
       assign(sd_, ss_);                                                   \
@@ -805,11 +798,7 @@ int osk_vm_run(OSK_vm* vm) {
     // others still hold (no destructor can run); the rest go the long way.
     while (t[0] > keep) {
       OSK_value* r = &R[t[t[0]]];
-      if (r->type <= OSK_TTYPEID) {
-        t[0]--;
-      } else if (r->type == OSK_TOBJREF && r->object->refcount > 1) {
-        r->object->refcount--;
-        *r = osk_nil();
+      if (r->type <= OSK_TTYPEID || osk_vm_drop_held(r)) {
         t[0]--;
       } else {
         SAVEPC();
@@ -1435,12 +1424,12 @@ int osk_vm_run(OSK_vm* vm) {
   INSTR(name) {                                                           \
     OSK_value* l = &R[U8(2)];                                             \
     OSK_value* r = &R[U8(3)];                                             \
-    OSK_value fast_;                                                      \
-    if (osk_fast_binop(opr, l, r, &fast_)) {                              \
-      osk_vput(&R[U8(1)], fast_);                                                   \
-    } else {                                                              \
-      ARITH_GENERAL(opr);                                                 \
-    }                                                                     \
+    OSK_value f;                                                          \
+    double d;                                                             \
+    int k = osk_fast_binop_split(opr, l, r, &d, &f);                      \
+    if (k == OSK_FAST_REAL) put_num(&R[U8(1)], d);                        \
+    else if (k == OSK_FAST_VALUE) put_num(&R[U8(1)], f);                  \
+    else ARITH_GENERAL(opr);                                              \
   }                                                                       \
   END
   // Two integers wrap in 32 bits; two reals are the common case of numeric

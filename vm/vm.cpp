@@ -235,14 +235,7 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   vm->base = F->caller_base;
   vm->pc = F->caller_pc;
   vm->argbase = F->caller_argbase;
-  vm->sp = F->caller_sp;
-  for (int32_t i = vm->argbase; i < vm->sp; i++) {
-    if (vm->heap[i].type > OSK_TTYPEID) {
-      osk_vm_release_range(vm, vm->argbase, vm->sp);
-      break;
-    }
-  }
-  vm->sp = vm->argbase;
+  osk_vm_release_pushed(vm, F->caller_argbase, F->caller_sp);
   // The result slot holds a new reference: the calling frame takes it, or
   // it goes at once when nobody wanted it.
   OSK_value* r = &vm->heap[resv];

@@ -119,6 +119,30 @@ inline bool osk_vm_release_held(OSK_frame* F, const OSK_object* stop) {
   return true;
 }
 
+// Empties a slot whose object others still hold, without a call, since no
+// destructor can run for it; false for any other slot holding an object.
+inline bool osk_vm_drop_held(OSK_value* p) {
+  if (p->type != OSK_TOBJREF || p->object->refcount <= 1) return false;
+  p->object->refcount--;
+  *p = osk_nil();
+  return true;
+}
+
+// Releases a caller's pushed arguments, heap[ab] to heap[sp - 1], once the
+// call is over, and leaves sp at ab. Numbers need nothing, and objects that
+// others still hold (a method's self) go without a call; the rest stay
+// pushed while they go, so that code their destructors run keeps off them.
+inline void osk_vm_release_pushed(OSK_vm* vm, int32_t ab, int32_t sp) {
+  for (int32_t i = ab; i < sp; i++) {
+    OSK_value* p = vm->heap + i;
+    if (p->type <= OSK_TTYPEID || osk_vm_drop_held(p)) [[likely]] continue;
+    vm->sp = sp;
+    osk_vm_release_range(vm, i, sp);
+    break;
+  }
+  vm->sp = ab;
+}
+
 // Pops the current frame (an Osk function's) after its result has been
 // copied: releases its variables, its release list and the caller's pushed
 // arguments, and hands the result to the caller. Answers true when the run
@@ -155,25 +179,7 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F
   *to_base = caller_base;
   *to_pc = caller_pc;
   vm->argbase = ab;
-  // The caller's pushed arguments: numbers need nothing, and objects that
-  // others still hold (a method's self) go without a call, since no
-  // destructor can run for them. The rest stay pushed while they go, so
-  // that code their destructors run keeps off them.
-  OSK_value* heap = vm->heap;
-  for (int32_t i = ab; i < sp; i++) {
-    OSK_value* p = heap + i;
-    if (p->type <= OSK_TTYPEID) [[likely]] continue;
-    if (p->type == OSK_TOBJREF && p->object->refcount > 1) {
-      p->object->refcount--;
-      *p = osk_nil();
-      continue;
-    }
-    vm->sp = sp;
-    osk_vm_release_range(vm, i, sp);
-    heap = vm->heap;
-    break;
-  }
-  vm->sp = ab;
+  osk_vm_release_pushed(vm, ab, sp);
   if (end) {
     int32_t caller = vm->base;
     end = caller <= 0;
@@ -182,7 +188,7 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F
       end = !cf || (cf->flags & OSK_FNATIVE);
     }
   }
-  if (with_result && result >= 0 && heap[result].type == OSK_TOBJREF) osk_vm_adopt(vm, &heap[result]);
+  if (with_result && result >= 0 && vm->heap[result].type == OSK_TOBJREF) osk_vm_adopt(vm, &vm->heap[result]);
   return end;
 }
 
@@ -249,6 +255,16 @@ int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_operate_inplace(OSK_value* L, int op, OSK_value* R, OSK_value* result);
 int osk_unary(int op, OSK_value* v, OSK_value* result);
 
+// A double rounded toward zero to 32 bits; NaN and anything outside the
+// range give INT32_MIN, which callers tell apart by converting back.
+inline int32_t osk_trunc32(double d) {
+#if defined(__SSE2__)
+  return _mm_cvttsd_si32(_mm_set_sd(d));
+#else
+  return d > -2147483649.0 && d < 2147483648.0 ? static_cast<int32_t>(d) : INT32_MIN;
+#endif
+}
+
 // The common operators on two numbers, computed without a call. A real
 // result comes back in `real` (OSK_FAST_REAL), so that it can stay in the
 // floating-point registers on its way to memory; any other in `out`
@@ -295,21 +311,6 @@ __attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK
       default: return OSK_FAST_NONE;
     }
   }
-  if (op == OPR::MOD && l->type == OSK_TREAL && r->type == OSK_TINTEGER && r->integer > 0) {
-    // A loop counter by a positive whole number: when the counter is whole
-    // and in the 32-bit range, the integer unit gives the remainder, with
-    // the counter's sign (also on a zero).
-    double a = l->real;
-#if defined(__SSE2__)
-    int32_t ia = _mm_cvttsd_si32(_mm_set_sd(a));  // outside the range: INT32_MIN, caught below
-#else
-    int32_t ia = a > -2147483649.0 && a < 2147483648.0 ? static_cast<int32_t>(a) : INT32_MIN;
-#endif
-    if (static_cast<double>(ia) == a) {
-      *real = std::copysign(static_cast<double>(ia % r->integer), a);
-      return OSK_FAST_REAL;
-    }
-  }
   double a, b;
   if (l->type == OSK_TREAL) a = l->real;
   else if (l->type == OSK_TINTEGER) a = l->integer;
@@ -332,9 +333,9 @@ __attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK
       if (b == 0.0) return OSK_FAST_NONE;
       // Loop counters are reals: the 32-bit unit is the quick one for them.
       // The remainder takes a's sign, also when it is zero.
-      if (a > -2147483648.0 && a < 2147483648.0 && b > 0.0 && b < 2147483648.0) {
-        int32_t ia = static_cast<int32_t>(a), ib = static_cast<int32_t>(b);
-        if (static_cast<double>(ia) == a && static_cast<double>(ib) == b) {
+      if (b > 0.0) {
+        int32_t ia = osk_trunc32(a), ib = r->type == OSK_TINTEGER ? r->integer : osk_trunc32(b);
+        if (static_cast<double>(ia) == a && (r->type == OSK_TINTEGER || static_cast<double>(ib) == b)) {
           *real = std::copysign(static_cast<double>(ia % ib), a);
           return OSK_FAST_REAL;
         }
