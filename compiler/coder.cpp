@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal.h"
-#include "vm.h"
 
 static constexpr int kMaxRegister = 253;  // framesize is one byte and carries one spare
 static constexpr int32_t kMaxConstants = 65536;
@@ -21,7 +20,7 @@ OSK_coder* osk_coder_open(OSK_state* S, OSK_object* fo) {
   c->state = S;
   c->function = f;
   // New code makes the VM's decoded copy stale; it decodes again on entry.
-  osk_vm_function_free(f);
+  osk_function_drop_code(f);
   c->code_capacity = f->codesize;
   c->line_capacity = f->linecount;
   c->const_capacity = f->constcount;

@@ -58,6 +58,8 @@ void osk_compiler_open(OSK_state* S) {
   l->owner = c;
   cev_append(c, l);
   S->context = c;
+  S->hooks.position_header = osk_position_header;
+  S->hooks.context_pop = osk_context_pop;
 }
 
 static void free_context(OSK_state* S, OSK_context* c) {

@@ -496,7 +496,7 @@ void osk_p_include(OSK_state* S) {
     osk_log_error(S, "Circular include detected when trying to include file \"%s\"! (Depth: %d)", file,
                   S->include_depth + 1);
   }
-  OSK_module* inc = osk_load_flags(S->vm, file, 0);
+  OSK_module* inc = S->hooks.load(S->vm, file, 0);
   if (!inc) osk_log_error(S, "Couldn't include file \"%s\"! (Didn't load.)", file);
   int32_t saved_nesting = S->nesting;
   bool circular = false;
@@ -573,7 +573,7 @@ static void forward_exports(OSK_state* S, OSK_module* from, bool namespaced) {
 void osk_p_import(OSK_state* S, bool forward) {
   std::string text = osk_tok(S).text;
   const char* name = text.c_str();
-  OSK_module* m = osk_import_module(S->vm, name);
+  OSK_module* m = S->hooks.import(S->vm, name);
   if (!m) osk_log_error(S, "Couldn't import module \"%.255s\"!", name);
   osk_lex_reset(S);
   lex(S);

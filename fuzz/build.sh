@@ -23,21 +23,26 @@ reaching_out="fopen freopen opendir system popen open open64 openat creat unlink
   execl execlp execle execv execvp execve fork vfork posix_spawn posix_spawnp"
 redefine=""
 for f in $reaching_out; do redefine="$redefine --redefine-sym $f=osk_fuzz_$f"; done
-# shellcheck disable=SC2086
-objcopy $redefine "$out/lib/libosk.a" "$out/libosk_sandbox.a"
-for f in $reaching_out; do
-  if nm -u "$out/libosk_sandbox.a" | awk '{ print $2 }' | grep -qx "$f"; then
-    echo "the sandboxed library still calls $f" >&2
-    exit 1
-  fi
+# The language's libraries, top first, as the linker wants them.
+sandboxed=""
+for lib in osk osk_modules osk_compiler osk_vm osk_isa osk_runtime; do
+  # shellcheck disable=SC2086
+  objcopy $redefine "$out/lib/lib$lib.a" "$out/lib${lib}_sandbox.a"
+  for f in $reaching_out; do
+    if nm -u "$out/lib${lib}_sandbox.a" | awk '{ print $2 }' | grep -qx "$f"; then
+      echo "the sandboxed library $lib still calls $f" >&2
+      exit 1
+    fi
+  done
+  sandboxed="$sandboxed $out/lib${lib}_sandbox.a"
 done
 
 build_target() {
   name=$1
   shift
   clang++-14 -std=c++20 -g -O1 -Wall -Wextra -fsanitize=fuzzer $sanitize \
-    -I"$src/runtime" -I"$src/compiler" -I"$src/vm" -I"$src/classes" -I"$src/modules" \
-    "$src/fuzz/$name.cpp" "$@" "$src/fuzz/sandbox_stubs.cpp" "$out/libosk_sandbox.a" -lm -o "$out/$name"
+    -I"$src/runtime" -I"$src/compiler" -I"$src/compiler/symbols" -I"$src/isa" -I"$src/vm" -I"$src/classes" \
+    -I"$src/modules" "$src/fuzz/$name.cpp" "$@" "$src/fuzz/sandbox_stubs.cpp" $sandboxed -lm -o "$out/$name"
   echo "built $out/$name"
 }
 build_target fuzz_compile

@@ -3,10 +3,7 @@
 #pragma once
 
 #include "osk.h"
-
-constexpr int kTrinxMajor = 0;
-constexpr int kTrinxMinor = 1;
-constexpr int kTrinxMicro = 21;
+#include "trinx_version.h"
 
 struct TrinxBinding {
   const char* name;

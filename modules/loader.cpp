@@ -202,3 +202,8 @@ OSK_module* osk_compile_source(OSK_vm* vm, const char* source, int length, int f
   }
   return m;
 }
+
+void osk_loader_open(OSK_state* S) {
+  S->hooks.load = osk_load_flags;
+  S->hooks.import = osk_import_module;
+}

@@ -3,6 +3,9 @@
 
 #include "osk.h"
 
+// Lends the compiler the loader for include and import.
+void osk_loader_open(OSK_state* S);
+
 int osk_bil_init(OSK_vm* vm);
 int osk_system_init(OSK_vm* vm, int argc, char** argv);
 int osk_math_init(OSK_vm* vm);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "compiler.h"
 #include "osk.h"
 
 static const char* const kExceptionNames[XCOUNT] = {
@@ -174,7 +173,7 @@ void osk_log_info(OSK_state* S, const char* fmt, ...) {
 // position when a compile is under way.
 static void log_positioned(OSK_state* S, int type, const char* fmt, va_list ap) {
   char header[768];
-  if (S && osk_position_header(S, header, sizeof header)) {
+  if (S && S->hooks.position_header && S->hooks.position_header(S, header, sizeof header)) {
     // The header and the text form one message; internal and fatal errors
     // are echoed only once the whole text is there.
     int echo_type = type;

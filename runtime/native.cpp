@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "osk.h"
-#include "vm.h"
 
 // ---------------------------------------------------------------------------
 // The `function` class
@@ -21,10 +20,14 @@ OSK_function* osk_function_make(OSK_vm* vm) {
   return static_cast<OSK_function*>(osk_object_alloc(vm, sizeof(OSK_function), CFUNCTION));
 }
 
+void osk_function_drop_code(OSK_function* f) {
+  if (auto drop = f->vm->state->hooks.drop_code) drop(f);
+}
+
 static int function_destruct(OSK_object* o) {
   auto* f = static_cast<OSK_function*>(o);
   OSK_vm* vm = o->vm;
-  osk_vm_function_free(f);
+  osk_function_drop_code(f);
   if (!(f->flags & OSK_FNATIVE)) {
     osk_free(vm, f->code);
     osk_free(vm, f->lines);

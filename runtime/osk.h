@@ -266,6 +266,9 @@ int osk_delete(OSK_object* o, OSK_value* key);
 int osk_delete_range(OSK_object* o, int start, int count);
 int osk_delete_named(OSK_object* o, const char* key);
 OSK_function* osk_function_make(OSK_vm* vm);  // an empty function object (compiler and exports)
+// Forgets the VM's decoded copy of a function's code; the VM decodes again
+// on the next entry.
+void osk_function_drop_code(OSK_function* f);
 void osk_function_register(OSK_vm* vm);
 
 // Argument access inside a native function.

@@ -337,6 +337,23 @@ constexpr int OSK_KEYWORD_COUNT = 36;
 
 struct OSK_lexer;
 
+// Calls that lower layers make into higher ones. Each layer installs its own
+// when it opens, so the libraries link one way (the runtime below the
+// compiler, the VM and the loader; the compiler below the loader) while these
+// few calls go up. A null hook means its layer is not open.
+struct OSK_hooks {
+  // Compiler: the source position of the current compile for a message
+  // (answers false when no compile runs); drops the innermost compile
+  // context when a recovery point that counted it is unwound.
+  bool (*position_header)(OSK_state* S, char* buf, int room);
+  void (*context_pop)(OSK_state* S);
+  // VM: forgets a function's decoded code (its code changed or it dies).
+  void (*drop_code)(OSK_function* f);
+  // Loader: include and import for the compiler.
+  OSK_module* (*load)(OSK_vm* vm, const char* name, int flags);
+  OSK_module* (*import)(OSK_vm* vm, const char* name);
+};
+
 struct OSK_state {
   OSK_table* environment;
   OSK_symbol* root;
@@ -365,6 +382,7 @@ struct OSK_state {
   OSK_sbuffer* sused_tail;
   int32_t symbol_counter;
   OSK_allocator allocator;
+  OSK_hooks hooks;
 
   // Compiler and loader
   OSK_lexer* lexer;

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compiler.h"
+#include "symbols.h"
 #include "osk.h"
 
 static const char* const kMetamethodNames[MM::COUNT] = {

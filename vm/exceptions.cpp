@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "compiler.h"
 #include "vm.h"
 
 static bool is_osk_frame(OSK_vm* vm, int32_t base) {

@@ -4,7 +4,6 @@
 // each frame's cleanup table and release list.
 #include <cstring>
 
-#include "compiler.h"
 #include "vm.h"
 
 OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize) {
@@ -17,6 +16,7 @@ OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize) {
   vm->realloc = a.realloc;
   vm->free = a.free;
   vm->state = S;
+  S->hooks.drop_code = osk_vm_function_free;
   vm->heap = static_cast<OSK_value*>(osk_alloc(vm, sizeof(OSK_value) * static_cast<size_t>(heapsize)));
   if (!vm->heap) {
     osk_free(vm, vm);

@@ -1,6 +1,8 @@
 // The instruction set shared by the compiler, the VM and the listings:
-// opcodes with their operand layouts, and operator codes. Both come from one
-// list each (opcodes.def, operators.def).
+// opcodes with their operand layouts, operator codes, operand decoding and the
+// text of one instruction. Opcodes and operators come from one list each
+// (opcodes.def, operators.def). Neither the compiler nor the VM is needed to
+// read code: both build on this folder, never on each other.
 #pragma once
 
 #include <cstdint>
@@ -87,3 +89,11 @@ inline int osk_operand(const uint8_t* code, int32_t p, int i) {
   if (kind == 3 && v >= 0x8000) v -= 0x10000;
   return v;
 }
+
+struct OSK_state;
+struct OSK_function;
+
+// The text of the instruction at `position` of a script function, in a
+// scratch buffer (free it with osk_sfree): the -a listing's line and the
+// VM's report of a failing instruction.
+const char* osk_instruction_text(OSK_state* S, OSK_function* f, int32_t position);

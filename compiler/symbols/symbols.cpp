@@ -2,7 +2,7 @@
 // Names are pooled strings, so a name test is one pointer comparison.
 #include <cstring>
 
-#include "compiler.h"
+#include "symbols.h"
 
 static OSK_symbol* alloc_symbol(OSK_state* S) {
   auto* sym = static_cast<OSK_symbol*>(osk_calloc(S->vm, sizeof(OSK_symbol)));

@@ -4,7 +4,7 @@
 // unload callback agrees.
 #include <cstring>
 
-#include "modules.h"
+#include "classes.h"
 
 static constexpr int32_t kTableStep = 32;
 
