@@ -482,6 +482,9 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
   if (has_file) osk_table_remove(S->modname_table, &file);
   if (!ok) {
     osk_lex_reset(S);
+    // The caller may recover and go on (compile() inside a try), and the
+    // next host call clears the errors: the user learns why now.
+    osk_show_log(S);
     osk_raise(S);
   }
 }

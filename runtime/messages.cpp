@@ -122,6 +122,9 @@ void osk_vlog(OSK_state* S, int type, const char* fmt, va_list ap) {
       osk_log(S, OSK_MSG_APPEND, "\n");
     }
     int32_t before = last->length;
+    // A shown message that grows is shown again whole: its new text would
+    // be lost otherwise.
+    last->shown = 0;
     message_append(S, last, fmt, ap);
     S->log_bytes += last->length - before;
     trim_log(S);
@@ -251,15 +254,29 @@ static const char kBoxBottom[] = "'---------------------------------------------
 static const char kBoxSep[] = "|--- -- - - -  -  -\n";
 
 void osk_print_log(OSK_state* S, int verbose) {
-  if (!verbose && !S->log_head) return;
+  // The verbose print is the whole record; the plain one is what the user
+  // has not seen yet.
+  auto wanted = [verbose](const OSK_message* m) { return verbose || !m->shown; };
+  OSK_message* first = S->log_head;
+  while (first && !wanted(first)) first = first->next;
+  if (!verbose && !first) return;
   fputs(kBoxTop, stderr);
   if (!S->log_head) fputs("| OSK says: \"All is well! No errors, no warnings.\"\n", stderr);
-  for (OSK_message* m = S->log_head; m; m = m->next) {
-    if (m != S->log_head) fputs(kBoxSep, stderr);
+  for (OSK_message* m = first; m; m = m->next) {
+    if (!wanted(m)) continue;
+    if (m != first) fputs(kBoxSep, stderr);
     print_lines(stderr, "| ", osk_message_prefix(m->type), m->text, m->length);
   }
   fputs(kBoxBottom, stderr);
   fflush(stderr);
+}
+
+// For the runtime's own reports that cannot wait for the host (a compile
+// that the caller recovers from): the messages stay in the log, but the
+// host's summary print does not repeat them.
+void osk_show_log(OSK_state* S) {
+  osk_print_log(S, 0);
+  for (OSK_message* m = S->log_head; m; m = m->next) m->shown = 1;
 }
 
 void osk_perror(OSK_vm* vm, int verbose) {

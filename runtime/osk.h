@@ -213,6 +213,7 @@ void osk_log_warning(OSK_state* S, const char* fmt, ...) __attribute__((format(p
 void osk_vm_report(OSK_vm* vm, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void osk_perror(OSK_vm* vm, int verbose);
 void osk_print_log(OSK_state* S, int verbose);
+void osk_show_log(OSK_state* S);
 void osk_clear_errors(OSK_state* S);
 void osk_clear_warnings(OSK_state* S);
 void osk_clear_info(OSK_state* S);

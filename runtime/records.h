@@ -308,6 +308,9 @@ struct OSK_message {
   int32_t length;
   int32_t room;
   int32_t type;
+  // Put in front of the user already (osk_show_log): the host's summary
+  // print leaves it out, so that nothing is reported twice.
+  int32_t shown;
 };
 
 // A recovery point. osk_raise pops the compile contexts counted on the

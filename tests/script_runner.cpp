@@ -17,6 +17,9 @@
 //                           among the expect lines; \n, \t, \\ and \xNN are
 //                           decoded (for zero bytes, or no final newline).
 //   // expect error: <text> standard error contains <text> (several allowed).
+//   // expect error once: <text>
+//                           standard error contains <text> exactly once: a
+//                           report must not be repeated (several allowed).
 //   // expect stdout: <file> standard output equals this file byte for byte
 //                           (path relative to the script); not together with
 //                           expect lines.
@@ -89,6 +92,7 @@ struct Directives {
   std::string expected_stdout;
   bool has_expect = false;
   std::vector<std::string> stderr_contains;
+  std::vector<std::string> stderr_once;
   std::optional<std::string> stdout_file;
   std::optional<std::string> stderr_file;
   int exit_status = 0;
@@ -169,8 +173,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 // directive keyword. Answers false when there is none.
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
-      "expect error:", "expect stdout:", "expect stderr:", "expect exit:", "expect raw:", "expect:", "run:", "stdin:",
-      "env:",          "max rss:",       "memory limit:",
+      "expect error:", "expect error once:", "expect stdout:", "expect stderr:", "expect exit:", "expect raw:",
+      "expect:",       "run:",               "stdin:",         "env:",           "max rss:",     "memory limit:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -254,6 +258,9 @@ Directives parse(const std::string& script, const std::string& source) {
     if (key == "expect error:") {
       if (v.empty()) malformed(script, number, "expect error: needs a text");
       d.stderr_contains.push_back(v);
+    } else if (key == "expect error once:") {
+      if (v.empty()) malformed(script, number, "expect error once: needs a text");
+      d.stderr_once.push_back(v);
     } else if (key == "expect stdout:") {
       if (d.stdout_file) malformed(script, number, "more than one expect stdout:");
       if (v.empty()) malformed(script, number, "expect stdout: needs a file name");
@@ -643,6 +650,13 @@ std::vector<std::string> judge(const Directives& d, const std::string& expected_
   }
   for (const std::string& text : d.stderr_contains) {
     if (o.err.find(text) == std::string::npos) problems.push_back("standard error lacks \"" + text + "\"");
+  }
+  for (const std::string& text : d.stderr_once) {
+    size_t n = 0;
+    for (size_t pos = o.err.find(text); pos != std::string::npos; pos = o.err.find(text, pos + text.size())) n++;
+    if (n != 1) {
+      problems.push_back("standard error holds \"" + text + "\" " + std::to_string(n) + " times, expected once");
+    }
   }
   if (d.stderr_file && o.err != expected_stderr) problems.push_back("standard error differs from " + *d.stderr_file);
   if (o.err.find("a memory leak somewhere") != std::string::npos) {

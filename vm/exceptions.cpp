@@ -66,7 +66,7 @@ void osk_vm_report(OSK_vm* vm, const char* fmt, ...) {
   osk_log(S, OSK_MSG_APPEND, "module \"%s\", file \"%s\":\n", osk_module_name(f->module), osk_module_filename(f->module));
   if (e->type == OSK_TINTEGER) {
     osk_log(S, OSK_MSG_APPEND, "Unhandled exception '%s'\n", osk_exception_name(e->integer));
-  } else if (osk_is_object(e) && (e->object->classid == CSTRING || e->object->classid == CDSTRING)) {
+  } else if (osk_is_object(e) && e->object->classid == CSTRING) {
     osk_log(S, OSK_MSG_APPEND, "Unhandled exception \"%s\"\n", osk_value_text(e));
   } else {
     const char* d = osk_value_dump(vm, e);

@@ -28,18 +28,24 @@ class Library : public OskTest {
   }
 };
 
-// Every failed compile reports its error, and a compile warning stays in the
-// log until the host clears it. A script that compiles such text over and
-// over keeps the newest reports, but the log does not grow with the number
-// of attempts: neither within one run (the call interface clears errors
-// when it starts) nor across runs (it leaves warnings alone).
+// Every failed compile reports its error, once, when it fails, and a compile
+// warning stays in the log until the host clears it. A script that compiles
+// such text over and over keeps the newest reports, but the log does not
+// grow with the number of attempts: neither within one run (the call
+// interface clears errors when it starts) nor across runs (it leaves
+// warnings alone).
 TEST_F(Library, CompilesInALoopKeepTheLogBounded) {
   // Each report names the undeclared 1024-character variable.
   load("export procedure run(n) { local s = \"v\"; for local i = 1, 10 s = s + s;"
        " for local i = 1, n try compile(s + \" = 1;\"); }");
-  ASSERT_EQ(run(1), XNONE);
+  stderr_of([&] { ASSERT_EQ(run(1), XNONE); });
   size_t once = log_text();
-  ASSERT_EQ(run(2000), XNONE);
+  std::string reports = stderr_of([&] { ASSERT_EQ(run(2000), XNONE); });
+  size_t shown = 0;
+  for (size_t p = reports.find("v' not declared"); p != std::string::npos; p = reports.find("v' not declared", p + 1)) {
+    shown++;
+  }
+  EXPECT_EQ(shown, 2000u);
   EXPECT_LT(log_text(), 2000 * once / 2);
   EXPECT_TRUE(logged(OSK_MSG_ERROR, "v' not declared in the current scope!"));
   osk_release(module);

@@ -173,6 +173,36 @@ TEST_F(Messages, APositionedErrorWhoseHeaderIsLostStandsAlone) {
   osk_clear_all(S);
 }
 
+// A failed compile shows the log at once, because its caller may recover
+// and go on. The log keeps the messages: the verbose print is still the
+// whole record, while the host's plain print leaves out what was shown.
+TEST_F(Messages, AFailedCompileShowsTheLogOnce) {
+  osk_log(S, OSK_MSG_WARNING, "earlier");
+  const char source[] = "local s = \"abc";
+  std::string shown = stderr_of([&] { EXPECT_EQ(osk_compile_source(vm, source, sizeof source - 1, 0), nullptr); });
+  EXPECT_EQ(shown.rfind(kTop + "| WARNING: earlier\n" + kSep + "| ERROR: In module", 0), 0u) << shown;
+  EXPECT_NE(shown.find("| ERROR: End of file inside string literal!\n" + kBottom), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(kTop, 1), std::string::npos) << "one box";
+
+  auto log = messages();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0], std::make_pair(int(OSK_MSG_WARNING), std::string("earlier")));
+  EXPECT_EQ(log[1].first, OSK_MSG_ERROR);
+  EXPECT_EQ(box(0), "");
+  EXPECT_EQ(box(1), shown);
+
+  // A shown message that grows is shown again, whole; new ones are shown.
+  osk_log(S, OSK_MSG_APPENDLINE, "more");
+  osk_log(S, OSK_MSG_ERROR, "later");
+  std::string next = box(0);
+  EXPECT_EQ(next.find("earlier"), std::string::npos) << next;
+  EXPECT_NE(next.find("| ERROR: In module"), std::string::npos) << next;
+  EXPECT_NE(next.find("| ERROR: End of file inside string literal!\n| ERROR: more\n" + kSep + "| ERROR: later\n"),
+            std::string::npos)
+      << next;
+  osk_clear_all(S);
+}
+
 TEST_F(Messages, WithoutStateTheTextGoesStraightToStderr) {
   EXPECT_EQ(stderr_of([] { osk_log(nullptr, OSK_MSG_ERROR, "x=%d", 1); }), "(no state) ERROR: x=1\n");
   EXPECT_EQ(stderr_of([] { osk_log(nullptr, OSK_MSG_INFO, "plain"); }), "(no state) plain\n");
