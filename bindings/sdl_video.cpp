@@ -194,6 +194,15 @@ int convert(OSK_vm* vm, SDL_Surface* (*how)(SDL_Surface*)) {
   return XNONE;
 }
 
+// SetAlpha and SetColorKey: (surface [, flags [, value]]), missing ones 0.
+int surface_setting(OSK_vm* vm, int (*set)(SDL_Surface*, Uint32 flags, Uint32 value)) {
+  SDL_Surface* s;
+  if (int code = own_surface_arg(vm, 0, &s)) return code;
+  auto flags = static_cast<Uint32>(vm->argc > 1 ? sdl_int(osk_arg(vm, 1)) : 0);
+  auto value = static_cast<Uint32>(vm->argc > 2 ? sdl_int(osk_arg(vm, 2)) : 0);
+  return set(s, flags, value) < 0 ? XDEVICEERROR : XNONE;
+}
+
 }  // namespace
 
 void sdl_forget_display() { drop_display(); }
@@ -320,14 +329,11 @@ int sdl_surface_destruct(OSK_object* self) {
 int sdl_surface_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   SDL_Surface* s = static_cast<SurfaceObject*>(self)->surface;
   int code;
-  switch (member_letter(key, &code)) {
-    case 'w':
-    case 'h':
-      if (!s) return XDEVICECONTROL;
-      *result = osk_int(member_letter(key, &code) == 'w' ? s->w : s->h);
-      return XNONE;
-    default: return code;
-  }
+  int letter = member_letter(key, &code);
+  if (letter != 'w' && letter != 'h') return code;
+  if (!s) return XDEVICECONTROL;
+  *result = osk_int(letter == 'w' ? s->w : s->h);
+  return XNONE;
 }
 
 int sdl_lock_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_value* result) {
@@ -546,20 +552,12 @@ int sdl_DisplayFormat(OSK_vm* vm) { return convert(vm, SDL_DisplayFormat); }
 int sdl_DisplayFormatAlpha(OSK_vm* vm) { return convert(vm, SDL_DisplayFormatAlpha); }
 
 int sdl_SetAlpha(OSK_vm* vm) {
-  SDL_Surface* s;
-  if (int code = own_surface_arg(vm, 0, &s)) return code;
-  auto flags = static_cast<Uint32>(vm->argc > 1 ? sdl_int(osk_arg(vm, 1)) : 0);
-  auto alpha = static_cast<Uint8>(vm->argc > 2 ? sdl_int(osk_arg(vm, 2)) : 0);
-  return SDL_SetAlpha(s, flags, alpha) < 0 ? XDEVICEERROR : XNONE;
+  return surface_setting(vm, [](SDL_Surface* s, Uint32 flags, Uint32 alpha) {
+    return SDL_SetAlpha(s, flags, static_cast<Uint8>(alpha));
+  });
 }
 
-int sdl_SetColorKey(OSK_vm* vm) {
-  SDL_Surface* s;
-  if (int code = own_surface_arg(vm, 0, &s)) return code;
-  auto flags = static_cast<Uint32>(vm->argc > 1 ? sdl_int(osk_arg(vm, 1)) : 0);
-  auto key = static_cast<Uint32>(vm->argc > 2 ? sdl_int(osk_arg(vm, 2)) : 0);
-  return SDL_SetColorKey(s, flags, key) < 0 ? XDEVICEERROR : XNONE;
-}
+int sdl_SetColorKey(OSK_vm* vm) { return surface_setting(vm, SDL_SetColorKey); }
 
 int sdl_GetTicks(OSK_vm* vm) {
   *osk_result(vm) = osk_int(static_cast<int32_t>(SDL_GetTicks()));
