@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds trinx and runs every test: first the normal build in build/, then an
-# AddressSanitizer + UBSan debug build in build-asan/. Installs the Debian
-# packages it needs when some are missing. Exits non-zero when a build or a
-# test fails in either configuration.
+# AddressSanitizer + UBSan debug build in build-asan/, then the threaded
+# engine tests alone under ThreadSanitizer in build-tsan/. Installs the
+# Debian packages it needs when some are missing. Exits non-zero when a
+# build or a test fails in any configuration.
 #
-#   ./run-tests.sh              both configurations
+#   ./run-tests.sh              all three configurations
 #   ./run-tests.sh --normal     only the normal build
-#   ./run-tests.sh --asan       only the sanitizer build
+#   ./run-tests.sh --asan       only the AddressSanitizer build
+#   ./run-tests.sh --tsan       only the ThreadSanitizer build
 #   ./run-tests.sh ... -- ARGS  pass ARGS to ctest (e.g. -- -R lang/)
 #
-# Environment: TRINX_BUILD_ROOT (where build/ and build-asan/ go; default:
+# Environment: TRINX_BUILD_ROOT (where the build directories go; default:
 # this tree), TRINX_NO_INSTALL=1 to skip the package check, TRINX_JOBS
 # (default 2).
 set -euo pipefail
@@ -17,25 +19,27 @@ set -euo pipefail
 . "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.ci/common.sh"
 
 usage() {
-  sed -n '2,14p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 normal=0
 asan=0
+tsan=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --normal) normal=1 ;;
     --asan) asan=1 ;;
-    --all) normal=1 asan=1 ;;
+    --tsan) tsan=1 ;;
+    --all) normal=1 asan=1 tsan=1 ;;
     -h|--help) usage; exit 0 ;;
     --) shift; ctest_args=("$@"); break ;;
     *) trinx_note "run-tests.sh: unknown option $1"; usage >&2; exit 2 ;;
   esac
   shift
 done
-if [ $normal = 0 ] && [ $asan = 0 ]; then
-  normal=1 asan=1
+if [ $normal = 0 ] && [ $asan = 0 ] && [ $tsan = 0 ]; then
+  normal=1 asan=1 tsan=1
 fi
 
 build_root=${TRINX_BUILD_ROOT:-$TRINX_ROOT}
@@ -96,8 +100,12 @@ if [ $asan = 1 ]; then
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     "LSAN_OPTIONS=suppressions=$TRINX_ROOT/.ci/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" || failed+=(asan)
 fi
+if [ $tsan = 1 ]; then
+  run_config tsan "$build_root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_TSAN=ON -- \
+    "TSAN_OPTIONS=halt_on_error=1:suppressions=$TRINX_ROOT/.ci/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" || failed+=(tsan)
+fi
 
-# Both runs together, in one plain line.
+# All runs together, in one plain line.
 echo "tests: $passed passed, $failed_tests failed"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "=== FAILED: ${failed[*]}"

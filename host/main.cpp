@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sdl.h"
 #include "trinx.h"
 
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
+    {"SDL", sdl_module_init},
     {nullptr, nullptr},
 };
 
