@@ -1,25 +1,23 @@
 // The language's vocabulary, registered in the root namespace at start-up:
 // keywords and operator symbols. The lexer finds them by name like any other
 // symbol.
-#include "compiler.h"
-#include "opcodes.h"
+#include "internal.h"
 
-static const char* const kKeywords[OSK_KEYWORD_COUNT] = {
-    "include", "import",   "as",        "end",       "return",    "if",     "else",      "switch", "case",
-    "default", "for",      "do",        "while",     "until",     "break",  "continue",  "repeat", "try",
-    "untry",   "except",   "throw",     "retry",     "exception", "local",  "static",    "upvalue", "export",
-    "shadow",  "constant", "procedure", "true",      "false",     "nil",    "arguments", "tuples", "specified"};
+static const char* const kKeywords[KW_COUNT] = {
+#define K(name, text) text,
+#include "keywords.def"
+#undef K
+};
 
 void osk_register_keywords(OSK_vm* vm) {
   OSK_state* S = vm->state;
-  constexpr int kException = 283 - OSK_KEYWORD_FIRST;
   // "exception" comes last.
   for (int pass = 0; pass < 2; pass++) {
-    for (int i = 0; i < OSK_KEYWORD_COUNT; i++) {
-      if ((i == kException) != (pass == 1)) continue;
-      OSK_symbol* sym = osk_s_register(S, kKeywords[i], SYM_KEYWORD);
-      sym->token = OSK_KEYWORD_FIRST + i;
-      S->keywords[i] = sym;
+    for (int id = 0; id < KW_COUNT; id++) {
+      if ((id == KW_EXCEPTION) != (pass == 1)) continue;
+      OSK_symbol* sym = osk_s_register(S, kKeywords[id], SYM_KEYWORD);
+      sym->token = osk_keyword_token(id);
+      S->keywords[id] = sym;
     }
   }
 }
