@@ -35,6 +35,25 @@ constexpr int32_t osk_keyword_token(int id) { return TK_WEAKASSIGN + 1 + id; }
 static_assert(osk_keyword_token(KW_COUNT) == TK_SYMBOL);
 constexpr bool osk_is_keyword_token(int32_t t) { return t >= osk_keyword_token(0) && t < osk_keyword_token(KW_COUNT); }
 
+// The operator symbols, by operator code (operators.def). The names the
+// list's columns use are this namespace's.
+namespace OPSYM {
+enum Form : int8_t { NONE, BIN, UN };
+constexpr int32_t RIGHT = OSK_OP_RIGHT;
+constexpr int32_t COMPARISON = OSK_OP_COMPARISON;
+struct Row {
+  Form form;
+  const char* text;
+  int32_t priority;
+  int32_t flags;
+};
+inline constexpr Row kRows[OPR::COUNT] = {
+#define O(name, form, text, priority, flags) {form, text, priority, flags},
+#include "operators.def"
+#undef O
+};
+}  // namespace OPSYM
+
 // LEX_NOSCOPE takes every identifier literally (field names).
 enum : int32_t { LEX_NEWLINES = 1, LEX_LOCALNAMES = 2, LEX_NOOPERATORS = 4, LEX_NOSCOPE = 8 };
 

@@ -22,43 +22,12 @@ void osk_register_keywords(OSK_vm* vm) {
   }
 }
 
-// In the order of the operator table; one text may carry both forms.
+// In the order of the operator codes; the text of a binary and a unary form
+// (`-`) is one symbol.
 void osk_register_operators(OSK_vm* vm) {
-  enum Form { BIN, UN };
-  struct Row {
-    Form form;
-    const char* text;
-    int op;
-    int pri;
-    int flags;
-  };
-  static const Row kRows[] = {
-      {BIN, "in", OPR::IN, 110, 0},         {BIN, "-", OPR::SUB, 60, 0},
-      {UN, "-", OPR::NEG, 100, 0},          {UN, "typeof", OPR::TYPEOF, 100, 0},
-      {UN, "sizeof", OPR::SIZEOF, 100, 0},  {UN, "clone", OPR::CLONE, 100, 0},
-      {UN, "~", OPR::BNOT, 100, 0},         {BIN, "**", OPR::POWER, 90, OSK_OP_RIGHT},
-      {BIN, "#**", OPR::VPOWER, 90, OSK_OP_RIGHT},
-      {BIN, "%", OPR::MOD, 70, 0},          {BIN, "/", OPR::DIV, 70, 0},
-      {BIN, "*", OPR::MUL, 70, 0},          {BIN, "#%", OPR::VMOD, 70, 0},
-      {BIN, "#/", OPR::VDIV, 70, 0},        {BIN, "#*", OPR::VMUL, 70, 0},
-      {BIN, "&", OPR::BAND, 70, 0},         {BIN, "+", OPR::ADD, 60, 0},
-      {BIN, "#-", OPR::VSUB, 60, 0},        {BIN, "#+", OPR::VADD, 60, 0},
-      {BIN, "|", OPR::BOR, 60, 0},          {BIN, "^", OPR::BXOR, 60, 0},
-      {BIN, "<<", OPR::SHL, 55, 0},         {BIN, ">>", OPR::SHR, 55, 0},
-      {BIN, "rol", OPR::ROL, 55, 0},        {BIN, "ror", OPR::ROR, 55, 0},
-      {BIN, "><", OPR::BREV, 55, 0},        {BIN, "|<", OPR::MIN, 50, 0},
-      {BIN, ">|", OPR::MAX, 50, 0},         {BIN, "<", OPR::LT, 40, OSK_OP_COMPARISON},
-      {BIN, "<=", OPR::LE, 40, OSK_OP_COMPARISON},
-      {BIN, ">", OPR::GT, 40, OSK_OP_COMPARISON},
-      {BIN, ">=", OPR::GE, 40, OSK_OP_COMPARISON},
-      {BIN, "==", OPR::EQ, 30, OSK_OP_COMPARISON},
-      {BIN, "!=", OPR::NE, 30, OSK_OP_COMPARISON},
-      {UN, "not", OPR::NOT, 25, 0},         {BIN, "and", OPR::AND, 20, 0},
-      {BIN, "or", OPR::OR, 10, 0},          {BIN, "xor", OPR::XOR, 10, 0},
-      {BIN, "(=)", OPR::WKASSN, 0, 0},
-  };
-  for (const Row& r : kRows) {
-    if (r.form == BIN) osk_register_binop(vm, r.text, r.op, r.pri, r.flags);
-    else osk_register_unop(vm, r.text, r.op, r.pri, r.flags);
+  for (int op = 0; op < OPR::COUNT; op++) {
+    const OPSYM::Row& r = OPSYM::kRows[op];
+    if (r.form == OPSYM::BIN) osk_register_binop(vm, r.text, op, r.priority, r.flags);
+    else if (r.form == OPSYM::UN) osk_register_unop(vm, r.text, op, r.priority, r.flags);
   }
 }

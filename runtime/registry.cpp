@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "compiler.h"
+#include "opcodes.h"
 #include "osk.h"
 
 static const char* const kMetamethodNames[MM::COUNT] = {
@@ -278,7 +279,7 @@ int osk_class_typeid(OSK_object* o) {
 // Operator symbols
 
 static void note_operator(OSK_state* S, int op, OSK_symbol* sym) {
-  static const int kIds[8] = {22, 23, 24, 31, 38, 39, 40, 41};
+  static const int kIds[8] = {OPR::AND, OPR::OR, OPR::XOR, OPR::IN, OPR::TYPEOF, OPR::SIZEOF, OPR::CLONE, OPR::NOT};
   for (int i = 0; i < 8; i++) {
     if (kIds[i] == op) S->operators[i] = sym;
   }

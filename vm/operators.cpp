@@ -207,11 +207,38 @@ static int simple_operate(const OSK_value* L, int op, const OSK_value* R, OSK_va
   }
 }
 
+// The metamethods of the arithmetic operators, in code order from POWER to
+// VADD: the object's slot when it is the left operand, its in-place form, and
+// the slot when it is the right operand.
+struct ArithSlots {
+  int op;
+  int left;
+  int in_place;
+  int right;
+};
+static constexpr ArithSlots kArithSlots[] = {
+    {OPR::POWER, MM::POWER, MM::IPPOWER, MM::RPOWER},     {OPR::MOD, MM::MOD, MM::IPMOD, MM::RMOD},
+    {OPR::DIV, MM::DIV, MM::IPDIV, MM::RDIV},             {OPR::MUL, MM::MUL, MM::IPMUL, MM::RMUL},
+    {OPR::SUB, MM::SUB, MM::IPSUB, MM::RSUB},             {OPR::ADD, MM::ADD, MM::IPADD, MM::RADD},
+    {OPR::VPOWER, MM::VPOWER, MM::IPVPOWER, MM::VRPOWER}, {OPR::VMOD, MM::VMOD, MM::IPVMOD, MM::VRMOD},
+    {OPR::VDIV, MM::VDIV, MM::IPVDIV, MM::VRDIV},         {OPR::VMUL, MM::VMUL, MM::IPVMUL, MM::VRMUL},
+    {OPR::VSUB, MM::VSUB, MM::IPVSUB, MM::VRSUB},         {OPR::VADD, MM::VADD, MM::IPVADD, MM::VRADD},
+};
+static constexpr bool arith_rows_in_code_order() {
+  int n = 0;
+  for (const ArithSlots& s : kArithSlots) {
+    if (s.op != OPR::POWER + n++) return false;
+  }
+  return kArithSlots[n - 1].op == OPR::VADD;
+}
+static_assert(arith_rows_in_code_order());
+static inline bool is_arith(int op) { return op >= OPR::POWER && op <= OPR::VADD; }
+static inline const ArithSlots& arith_slots(int op) { return kArithSlots[op - OPR::POWER]; }
+
 // Left operand an object.
 static int operate_left(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool in_place) {
   OSK_object* o = L->object;
-  if (op >= OPR::POWER && op <= OPR::ADD) return osk_mm(o, MM::POWER + (op - OPR::POWER) * 2 + in_place, R, res);
-  if (op >= OPR::VPOWER && op <= OPR::VADD) return osk_mm(o, MM::VPOWER + (op - OPR::VPOWER) * 2 + in_place, R, res);
+  if (is_arith(op)) return osk_mm(o, in_place ? arith_slots(op).in_place : arith_slots(op).left, R, res);
   if (in_place) return XCANTINPLACE;
   switch (op) {
     case OPR::AND: *res = osk_bool(osk_truth(R)); return XNONE;
@@ -254,8 +281,7 @@ static int operate_left(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool
 static int operate_right(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool in_place) {
   OSK_object* o = R->object;
   if (in_place) return XCANTINPLACE;
-  if (op >= OPR::POWER && op <= OPR::ADD) return osk_mm(o, MM::RPOWER + (op - OPR::POWER) * 2, L, res);
-  if (op >= OPR::VPOWER && op <= OPR::VADD) return osk_mm(o, MM::VRPOWER + (op - OPR::VPOWER) * 2, L, res);
+  if (is_arith(op)) return osk_mm(o, arith_slots(op).right, L, res);
   switch (op) {
     case OPR::AND: *res = osk_bool(osk_truth(L)); return XNONE;
     case OPR::OR: *res = osk_bool(true); return XNONE;
