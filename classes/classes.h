@@ -8,6 +8,9 @@
 // Byte-wise ordering as strings and dstrings use it: shorter texts first,
 // equal lengths by unsigned bytes. Answers -1, 0 or 1.
 int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen);
+// The COMPARE and EQ metamethods of strings and dstrings.
+int osk_text_compare(OSK_object* self, OSK_value* other, OSK_value* result);
+int osk_text_eq(OSK_object* self, OSK_value* other, OSK_value* result);
 // The range test of COPY: start inside the text, count positive and inside.
 int osk_range_check(int32_t start, int32_t count, int32_t length);
 bool osk_text_to_boolean(const char* text, int32_t length);

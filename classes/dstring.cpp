@@ -76,24 +76,6 @@ int osk_dstring_write(OSK_dstring* d, int position, const char* bytes, int lengt
   return XNONE;
 }
 
-// The bytes of a string or dstring operand.
-static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
-  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
-  if (v->object->classid == CSTRING) {
-    auto* s = static_cast<OSK_string*>(v->object);
-    *bytes = s->data;
-    *length = s->length;
-    return true;
-  }
-  if (v->object->classid == CDSTRING) {
-    auto* d = static_cast<OSK_dstring*>(v->object);
-    *bytes = d->buffer;
-    *length = d->length;
-    return true;
-  }
-  return false;
-}
-
 static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
   if (count <= 0) {
     OSK_dstring* d = make(vm, 1);
@@ -176,7 +158,7 @@ static int dstring_insert(OSK_object* self, OSK_value* key, OSK_value* value) {
   const char* bytes;
   int32_t n;
   char one;
-  if (!text_of(value, &bytes, &n)) {
+  if (!osk_text_bytes(value, &bytes, &n)) {
     one = static_cast<char>(osk_value_to_int(value) & 0xff);
     bytes = &one;
     n = 1;
@@ -230,45 +212,12 @@ static int dstring_length(OSK_object* self, OSK_value*, OSK_value* result) {
   return XNONE;
 }
 
-static int dstring_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  if (other->type != OSK_TOBJREF && other->type != OSK_TWEAKREF) return XWRONGTYPE;
-  if (other->object == self) {
-    *result = osk_int(0);
-    return XNONE;
-  }
-  const char* b;
-  int32_t n;
-  if (!text_of(other, &b, &n)) return XNOTIMPLEMENTED;
-  *result = osk_int(osk_bytes_compare(d->buffer, d->length, b, n));
-  return XNONE;
-}
-
-static int dstring_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  if (other->type <= OSK_TTYPEID) {
-    *result = osk_bool(false);
-    return XNONE;
-  }
-  if (other->type > OSK_TWEAKREF) return XBADTYPE;
-  OSK_object* o = other->object;
-  if (o->classid == CDSTRING) {
-    *result = osk_bool(o == self);
-  } else if (o->classid == CSTRING) {
-    auto* s = static_cast<OSK_string*>(o);
-    *result = osk_bool(osk_bytes_compare(d->buffer, d->length, s->data, s->length) == 0);
-  } else {
-    *result = osk_bool(false);
-  }
-  return XNONE;
-}
-
 static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* d = static_cast<OSK_dstring*>(self);
   const char* b;
   int32_t n;
   char one;
-  if (!text_of(other, &b, &n)) {
+  if (!osk_text_bytes(other, &b, &n)) {
     one = static_cast<char>(osk_value_to_int(other) & 0xff);
     b = &one;
     n = 1;
@@ -296,7 +245,7 @@ static int dstring_ipadd(OSK_object* self, OSK_value* other, OSK_value* result) 
   auto* d = static_cast<OSK_dstring*>(self);
   const char* b;
   int32_t n;
-  if (text_of(other, &b, &n)) {
+  if (osk_text_bytes(other, &b, &n)) {
     // Appending a dstring to itself: its length is read before the block moves.
     int32_t len = n;
     bool self_append = other->object == self;
@@ -346,8 +295,8 @@ void osk_dstring_register(OSK_vm* vm) {
   osk_set_metamethod(c, MM::INSERT, dstring_insert);
   osk_set_metamethod(c, MM::DELETE, dstring_delete);
   osk_set_metamethod(c, MM::LENGTH, dstring_length);
-  osk_set_metamethod(c, MM::COMPARE, dstring_compare);
-  osk_set_metamethod(c, MM::EQ, dstring_eq);
+  osk_set_metamethod(c, MM::COMPARE, osk_text_compare);
+  osk_set_metamethod(c, MM::EQ, osk_text_eq);
   osk_set_metamethod(c, MM::ADD, dstring_add);
   osk_set_metamethod(c, MM::IPADD, dstring_ipadd);
   for (int t : {(int)CDSTRING, (int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN}) {

@@ -387,8 +387,8 @@ static int string_destruct(OSK_object* o) {
   return XREFUSE;
 }
 
-static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
-  if (!osk_is_object(v)) return false;
+bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
+  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
   OSK_object* o = v->object;
   if (o->classid == CSTRING) {
     auto* s = static_cast<OSK_string*>(o);
@@ -473,33 +473,36 @@ static int string_length(OSK_object* self, OSK_value*, OSK_value* result) {
   return XNONE;
 }
 
-static int string_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+// COMPARE and EQ of strings and dstrings alike: a text is ordered against
+// the other class's texts by its bytes. Equality within a class is identity:
+// equal strings are one object, and a dstring is a buffer of its own.
+int osk_text_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
   if (other->type != OSK_TOBJREF && other->type != OSK_TWEAKREF) return XWRONGTYPE;
   if (other->object == self) {
     *result = osk_int(0);
     return XNONE;
   }
-  const char* b;
-  int32_t blen;
-  if (!text_of(other, &b, &blen)) return XNOTIMPLEMENTED;
-  *result = osk_int(osk_bytes_compare(s->data, s->length, b, blen));
+  OSK_value me = osk_objref(self);
+  const char *a, *b;
+  int32_t alen, blen;
+  if (!osk_text_bytes(&me, &a, &alen) || !osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
+  *result = osk_int(osk_bytes_compare(a, alen, b, blen));
   return XNONE;
 }
 
-static int string_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+int osk_text_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
   if (other->type <= OSK_TTYPEID) {
     *result = osk_bool(false);
     return XNONE;
   }
   if (other->type > OSK_TWEAKREF) return XBADTYPE;
-  OSK_object* o = other->object;
-  if (o->classid == CSTRING) {
-    *result = osk_bool(o == self);
-  } else if (o->classid == CDSTRING) {
-    auto* d = static_cast<OSK_dstring*>(o);
-    *result = osk_bool(osk_bytes_compare(s->data, s->length, d->buffer ? d->buffer : "", d->length) == 0);
+  OSK_value me = osk_objref(self);
+  const char *a, *b;
+  int32_t alen, blen;
+  if (other->object->classid == self->classid) {
+    *result = osk_bool(other->object == self);
+  } else if (osk_text_bytes(&me, &a, &alen) && osk_text_bytes(other, &b, &blen)) {
+    *result = osk_bool(osk_bytes_compare(a, alen, b, blen) == 0);
   } else {
     *result = osk_bool(false);
   }
@@ -510,7 +513,7 @@ int osk_string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* s = static_cast<OSK_string*>(self);
   const char* b;
   int32_t blen;
-  if (!text_of(other, &b, &blen)) return XNOTIMPLEMENTED;
+  if (!osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
   if (other->object->classid == CSTRING && s->length == 0) {
     osk_object_retain(other->object);
     *result = osk_objref(other->object);
@@ -682,8 +685,8 @@ void osk_string_register(OSK_vm* vm) {
   osk_set_metamethod(c, MM::GETINDEX, string_getindex);
   osk_set_metamethod(c, MM::COPY, string_copy);
   osk_set_metamethod(c, MM::LENGTH, string_length);
-  osk_set_metamethod(c, MM::COMPARE, string_compare);
-  osk_set_metamethod(c, MM::EQ, string_eq);
+  osk_set_metamethod(c, MM::COMPARE, osk_text_compare);
+  osk_set_metamethod(c, MM::EQ, osk_text_eq);
   osk_set_metamethod(c, MM::ADD, osk_string_add);
   for (int t : {(int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN, (int)CDSTRING}) {
     osk_set_cast(vm, CSTRING, t, cast_from_string);

@@ -282,6 +282,8 @@ OSK_string* osk_string_find(OSK_vm* vm, const char* text);
 void osk_string_register(OSK_vm* vm);
 void osk_string_pool_close(OSK_vm* vm);
 uint32_t osk_string_hash(const char* bytes, int length);
+// The bytes of a string or dstring value; false for any other value.
+bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length);
 // Strings are objects; this is the common way to hand one to a value.
 inline OSK_value osk_strval(OSK_string* s) { return osk_objref(s); }
 
