@@ -170,14 +170,9 @@ static int array_delete(OSK_object* self, OSK_value* key, OSK_value* count) {
     if (start < 0) return XWRONGINDEX;
     end = start;
   } else {
-    int32_t n = 1;
-    if (!osk_value_number(key, &start)) return XWRONGTYPE;
-    if (count && !osk_value_number(count, &n)) return XWRONGTYPE;
-    if (start < 0) return XLOWINDEX;
-    if (n < 1) return XWRONGINDEX;
-    int64_t e = static_cast<int64_t>(start) + n - 1;
-    if (e >= a->length) return XHIGHINDEX;
-    end = static_cast<int32_t>(e);
+    int32_t n;
+    if (int code = osk_delete_range_check(key, count, a->length, &start, &n)) return code;
+    end = start + n - 1;
   }
   int32_t removed = end - start + 1;
   // Take the elements out before releasing them: a destructor may look at

@@ -186,13 +186,7 @@ static int dstring_delete(OSK_object* self, OSK_value* key, OSK_value* countv) {
   auto* d = static_cast<OSK_dstring*>(self);
   int32_t start = 0, count = d->length;
   if (key) {
-    if (!osk_value_number(key, &start)) return XWRONGTYPE;
-    count = 1;
-    if (countv && !osk_value_number(countv, &count)) return XWRONGTYPE;
-    int64_t end = static_cast<int64_t>(start) + count - 1;
-    if (start < 0) return XLOWINDEX;
-    if (end < start) return XWRONGINDEX;
-    if (end >= d->length) return XHIGHINDEX;
+    if (int code = osk_delete_range_check(key, countv, d->length, &start, &count)) return code;
   }
   memmove(d->buffer + start, d->buffer + start + count, static_cast<size_t>(d->length - start - count + 1));
   d->length -= count;

@@ -457,6 +457,17 @@ int osk_range_check(int32_t start, int32_t count, int32_t length) {
   return XNONE;
 }
 
+int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start,
+                           int32_t* n) {
+  if (!osk_value_number(key, start)) return XWRONGTYPE;
+  *n = 1;
+  if (count && !osk_value_number(count, n)) return XWRONGTYPE;
+  if (*start < 0) return XLOWINDEX;
+  if (*n < 1) return XWRONGINDEX;
+  if (static_cast<int64_t>(*start) + *n > length) return XHIGHINDEX;
+  return XNONE;
+}
+
 static int string_copy(OSK_object* self, OSK_value* startv, OSK_value* result) {
   auto* s = static_cast<OSK_string*>(self);
   int32_t start = osk_value_to_int(startv);
