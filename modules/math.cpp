@@ -10,16 +10,7 @@
 namespace {
 
 // Every argument but abs's is a real: integers converted, nil and objects 0.
-double real_arg(OSK_vm* vm, int i) {
-  const OSK_value* v = osk_arg(vm, i);
-  switch (v->type) {
-    case OSK_TREAL: return v->real;
-    case OSK_TINTEGER:
-    case OSK_TBOOLEAN:
-    case OSK_TTYPEID: return v->integer;
-    default: return 0.0;
-  }
-}
+double real_arg(OSK_vm* vm, int i) { return osk_value_to_real(osk_arg(vm, i)); }
 
 int answer(OSK_vm* vm, double r) {
   *osk_result(vm) = osk_real(r);

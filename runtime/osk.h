@@ -120,6 +120,9 @@ int64_t osk_double_to_int64(double d);
 // The conversion of a value to a C integer: reals rounded down, int-like kinds
 // as they are, nil and objects 0.
 int32_t osk_value_to_int(const OSK_value* v);
+// The conversion of a value to a C double: int-like kinds converted, nil and
+// objects 0.
+double osk_value_to_real(const OSK_value* v);
 // Numeric operand reading for indexes: answers false for non-numbers.
 bool osk_value_number(const OSK_value* v, int32_t* out);
 
