@@ -252,6 +252,24 @@ TEST_F(Native, ValueTextAndRawData) {
   EXPECT_EQ(osk_length(osk_class(vm, CARRAY)), -1) << "no LENGTH metamethod";
 }
 
+TEST_F(Native, TextBytesOfStringsAndDstrings) {
+  Owned s(str(std::string("a\0b", 3))), d(dstr("dyn")), a(make(CARRAY, {osk_int(1)}));
+  const char* bytes = nullptr;
+  int32_t n = -1;
+  ASSERT_TRUE(osk_text_bytes(&s.v, &bytes, &n));
+  EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), std::string("a\0b", 3));
+  ASSERT_TRUE(osk_text_bytes(&d.v, &bytes, &n));
+  EXPECT_EQ(bytes, d.as<OSK_dstring>()->buffer);
+  EXPECT_EQ(n, 3);
+  OSK_value weak = d.v;
+  weak.type = OSK_TWEAKREF;  // read as the object it names, never registered
+  weak.index = -1;
+  EXPECT_TRUE(osk_text_bytes(&weak, &bytes, &n));
+  OSK_value broken{};
+  broken.type = 12;
+  for (OSK_value v : {a.v, osk_int(65), osk_nil(), broken}) EXPECT_FALSE(osk_text_bytes(&v, &bytes, &n)) << v.type;
+}
+
 TEST_F(Native, ElementAccessForNativeCode) {
   Owned t(make(CTABLE));
   OSK_value v = osk_int(5), r{};
