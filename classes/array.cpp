@@ -111,9 +111,7 @@ static int array_destruct(OSK_object* o) {
 static int array_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   auto* a = static_cast<OSK_array*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= a->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, a->length, &i)) return code;
   osk_value_copy(result, &a->values[i]);
   return XNONE;
 }
@@ -138,10 +136,8 @@ static int array_setindex(OSK_object* self, OSK_value* key, OSK_value* v) {
 static int array_insert(OSK_object* self, OSK_value* key, OSK_value* v) {
   auto* a = static_cast<OSK_array*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
   // Positions past the end are refused: the element store never gets holes.
-  if (i > a->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, static_cast<int64_t>(a->length) + 1, &i)) return code;
   if (!fit(a, static_cast<int64_t>(a->length) + 1)) return XMEMORY;
   osk_values_move(&a->values[i + 1], &a->values[i], a->length - i);
   osk_value_copy(&a->values[i], v);

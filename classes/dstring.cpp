@@ -7,16 +7,7 @@
 static constexpr int32_t kStep = 32;
 
 // The capacity rule for a need of n bytes (the terminating zero included).
-static int32_t capacity_for(int32_t c, int64_t n) {
-  if (n > INT32_MAX) return -1;
-  if (c >= n) {
-    if (c / 2 >= n) return c / 2 > kStep ? c / 2 : kStep;
-    return c;
-  }
-  int64_t cap = c > 0 ? c : kStep;
-  while (cap < n) cap = cap * 3 / 2 + kStep;
-  return cap > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cap);
-}
+static int32_t capacity_for(int32_t c, int64_t n) { return osk_grow_capacity(c, n, kStep, kStep); }
 
 // Applies the capacity rule and zeroes the block from the end of the text to
 // the end of the capacity. Answers false (dstring unchanged) without memory.
@@ -83,17 +74,8 @@ static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_va
     *result = osk_objref(d);
     return XNONE;
   }
-  char* buf = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(count) + 1));
-  if (!buf) return XMEMORY;
-  for (int i = 0; i < count; i++) {
-    int32_t n;
-    if (!osk_value_number(&init[i], &n) || n < 0) {
-      osk_free(vm, buf);
-      return XARGUMENTS;
-    }
-    buf[i] = static_cast<char>(n & 0xff);
-  }
-  buf[count] = 0;
+  char* buf;
+  if (int code = osk_bytes_of_numbers(vm, init, count, &buf)) return code;
   auto* d = static_cast<OSK_dstring*>(osk_object_alloc(vm, sizeof(OSK_dstring), CDSTRING));
   if (!d) {
     osk_free(vm, buf);
@@ -110,16 +92,6 @@ static int dstring_destruct(OSK_object* o) {
   auto* d = static_cast<OSK_dstring*>(o);
   osk_free(o->vm, d->buffer);
   d->buffer = nullptr;
-  return XNONE;
-}
-
-static int dstring_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= d->length) return XHIGHINDEX;
-  *result = osk_int(static_cast<unsigned char>(d->buffer[i]));
   return XNONE;
 }
 
@@ -150,11 +122,9 @@ static int dstring_copy(OSK_object* self, OSK_value* startv, OSK_value* result) 
 static int dstring_insert(OSK_object* self, OSK_value* key, OSK_value* value) {
   auto* d = static_cast<OSK_dstring*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
   // A position past the end would leave a hole: refused like the other
   // index operations do.
-  if (i > d->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, static_cast<int64_t>(d->length) + 1, &i)) return code;
   const char* bytes;
   int32_t n;
   char one;
@@ -283,7 +253,7 @@ static int cast_to_dstring(OSK_vm* vm, OSK_value* v, OSK_value* result, int) {
 void osk_dstring_register(OSK_vm* vm) {
   OSK_classdef* c =
       osk_register_class(vm, CDSTRING, "dstring", COBJECT, dstring_construct, dstring_destruct, nullptr);
-  osk_set_metamethod(c, MM::GETINDEX, dstring_getindex);
+  osk_set_metamethod(c, MM::GETINDEX, osk_text_getindex);
   osk_set_metamethod(c, MM::SETINDEX, dstring_setindex);
   osk_set_metamethod(c, MM::COPY, dstring_copy);
   osk_set_metamethod(c, MM::INSERT, dstring_insert);

@@ -412,13 +412,7 @@ int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen) 
   return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
-  if (count <= 0) {
-    OSK_string* s = osk_string_new_len(vm, "", 0);
-    if (!s) return XCONSTRUCTOR;
-    *result = osk_strval(s);
-    return XNONE;
-  }
+int osk_bytes_of_numbers(OSK_vm* vm, const OSK_value* init, int count, char** out) {
   char* buf = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(count) + 1));
   if (!buf) return XMEMORY;
   for (int i = 0; i < count; i++) {
@@ -430,6 +424,19 @@ static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_val
     buf[i] = static_cast<char>(n & 0xff);
   }
   buf[count] = 0;
+  *out = buf;
+  return XNONE;
+}
+
+static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
+  if (count <= 0) {
+    OSK_string* s = osk_string_new_len(vm, "", 0);
+    if (!s) return XCONSTRUCTOR;
+    *result = osk_strval(s);
+    return XNONE;
+  }
+  char* buf;
+  if (int code = osk_bytes_of_numbers(vm, init, count, &buf)) return code;
   OSK_string* s = osk_string_take(vm, buf, static_cast<int>(strlen(buf)));
   if (!s) {
     osk_free(vm, buf);
@@ -439,13 +446,22 @@ static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_val
   return XNONE;
 }
 
-static int string_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+int osk_index_check(const OSK_value* key, int64_t end, int32_t* i) {
+  if (!osk_value_number(key, i)) return XWRONGTYPE;
+  if (*i < 0) return XLOWINDEX;
+  if (*i >= end) return XHIGHINDEX;
+  return XNONE;
+}
+
+// GETINDEX of strings and dstrings: the byte at a position, unsigned.
+int osk_text_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
+  OSK_value me = osk_objref(self);
+  const char* bytes = "";
+  int32_t length = 0;
+  osk_text_bytes(&me, &bytes, &length);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= s->length) return XHIGHINDEX;
-  *result = osk_int(static_cast<unsigned char>(s->data[i]));
+  if (int code = osk_index_check(key, length, &i)) return code;
+  *result = osk_int(static_cast<unsigned char>(bytes[i]));
   return XNONE;
 }
 
@@ -693,7 +709,7 @@ void osk_string_register(OSK_vm* vm) {
   vm->idle_limit = 100;
 
   OSK_classdef* c = osk_register_class(vm, CSTRING, "string", COBJECT, string_construct, string_destruct, nullptr);
-  osk_set_metamethod(c, MM::GETINDEX, string_getindex);
+  osk_set_metamethod(c, MM::GETINDEX, osk_text_getindex);
   osk_set_metamethod(c, MM::COPY, string_copy);
   osk_set_metamethod(c, MM::LENGTH, string_length);
   osk_set_metamethod(c, MM::COMPARE, osk_text_compare);

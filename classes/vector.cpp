@@ -155,9 +155,7 @@ int vector_destruct(OSK_object* o) {
 int vector_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   OSK_vector* v = vec(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= v->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, v->length, &i)) return code;
   *result = load(v, i);
   return XNONE;
 }
