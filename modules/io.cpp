@@ -423,12 +423,6 @@ int io_close(OSK_vm* vm) {
   return XNONE;
 }
 
-int unload(OSK_module* module, int closing, void* userdata) {
-  if (!closing) return XREFUSE;
-  osk_free(module->vm, userdata);
-  return XNONE;
-}
-
 OSK_classdef* export_stream_class(OSK_module* m, const char* name, OSK_construct construct, OSK_destruct destruct,
                                   OSK_metamethod getindex, OSK_metamethod setindex, OSK_metamethod length) {
   OSK_classdef* c = osk_export_class(m, name, -1, construct, destruct, nullptr);
@@ -444,7 +438,7 @@ OSK_classdef* export_stream_class(OSK_module* m, const char* name, OSK_construct
 int osk_io_init(OSK_vm* vm) {
   auto* data = static_cast<IoData*>(osk_calloc(vm, sizeof(IoData)));
   if (!data) return XMEMORY;
-  OSK_module* m = osk_create_module(vm, "io", unload, data);
+  OSK_module* m = osk_create_module(vm, "io", osk_unload_free_at_close, data);
   if (!m) {
     osk_free(vm, data);
     return XMODULEINIT;

@@ -99,8 +99,6 @@ int m_abs(OSK_vm* vm) {
   }
 }
 
-int unload(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
-
 struct Export {
   const char* name;
   int reqargs;
@@ -128,7 +126,7 @@ const Export kExports[] = {
 }  // namespace
 
 int osk_math_init(OSK_vm* vm) {
-  OSK_module* m = osk_create_module(vm, "math", unload, nullptr);
+  OSK_module* m = osk_create_module(vm, "math", osk_unload_at_close, nullptr);
   if (!m) return XMODULEINIT;
   int code = XNONE;
   for (const Export& e : kExports) {

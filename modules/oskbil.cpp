@@ -288,12 +288,6 @@ int clean_modules(OSK_vm* vm) {
   return XNONE;
 }
 
-int unload(OSK_module* m, int closing, void* userdata) {
-  if (!closing) return XREFUSE;
-  osk_free(m->vm, userdata);
-  return XNONE;
-}
-
 struct Export {
   const char* name;
   int results, reqargs, optargs;
@@ -336,7 +330,7 @@ int osk_bil_init(OSK_vm* vm) {
   OSK_state* S = vm->state;
   auto* tb = static_cast<TimeBase*>(osk_alloc(vm, sizeof(TimeBase)));
   if (!tb) return XMEMORY;
-  OSK_module* native = osk_create_module(vm, "oskbil_c", unload, tb);
+  OSK_module* native = osk_create_module(vm, "oskbil_c", osk_unload_free_at_close, tb);
   if (!native) {
     osk_free(vm, tb);
     return XMODULEINIT;

@@ -125,6 +125,14 @@ OSK_module* osk_create_module(OSK_vm* vm, const char* name, OSK_unload unload, v
   return m;
 }
 
+int osk_unload_at_close(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
+
+int osk_unload_free_at_close(OSK_module* m, int closing, void* userdata) {
+  if (!closing) return XREFUSE;
+  osk_free(m->vm, userdata);
+  return XNONE;
+}
+
 // Makes the function object of a native function; raises on bad counts.
 static OSK_function* make_cfunction(OSK_vm* vm, int results, const char* name, int reqargs, int optargs, int tupargs,
                                     OSK_cfunction fn) {

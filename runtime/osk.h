@@ -235,6 +235,11 @@ char* osk_quote(char* buffer, int room, const char* text, int length);
 // Native module interface (native.cpp)
 
 OSK_module* osk_create_module(OSK_vm* vm, const char* name, OSK_unload unload, void* userdata);
+// Unload callbacks of the usual native module, which refuses to go before
+// the runtime closes: one that keeps nothing, and one whose userdata is a
+// block to free.
+int osk_unload_at_close(OSK_module* m, int closing, void* userdata);
+int osk_unload_free_at_close(OSK_module* m, int closing, void* userdata);
 OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs,
                                    int optargs, int tupargs, OSK_cfunction fn);
 OSK_function* osk_export_cfunction_unique(OSK_module* m, int results, const char* prefix,

@@ -82,6 +82,15 @@ TEST_F(Native, ModulesRefuseToUnloadUntilTheRuntimeCloses) {
   EXPECT_EQ(g_unload_closing, 1);
 }
 
+TEST_F(Native, TheUsualUnloadCallbacksWaitForTheClose) {
+  OSK_module* m = osk_create_module(vm, "kept", osk_unload_free_at_close, osk_alloc(vm, 64));
+  ASSERT_NE(m, nullptr);
+  osk_release(m);  // refused: the block stays until the runtime closes and frees it
+  EXPECT_EQ(m->queued, 1);
+  EXPECT_EQ(osk_unload_at_close(m, 0, nullptr), XREFUSE);
+  EXPECT_EQ(osk_unload_at_close(m, 1, nullptr), XNONE);
+}
+
 TEST_F(Native, AModuleThatAgreesIsUnloadedAndLeavesTheModuleTable) {
   OSK_module* m = osk_create_module(vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
   ASSERT_NE(m, nullptr);
