@@ -302,6 +302,16 @@ OSK_object* osk_new_sized(OSK_vm* vm, int classid, int count) {
 // ---------------------------------------------------------------------------
 // Element access for native code
 
+// A metamethod called with a key given as text.
+static int with_named_key(OSK_object* o, int slot, const char* key, OSK_value* arg) {
+  OSK_string* s = osk_string_new(o->vm, key);
+  if (!s) return XCONSTRUCTOR;
+  OSK_value k = osk_strval(s);
+  int code = osk_mm(o, slot, &k, arg);
+  osk_object_release(s);
+  return code;
+}
+
 int osk_length(OSK_object* o) {
   OSK_value r{};
   if (osk_mm(o, MM::LENGTH, nullptr, &r) != XNONE) return -1;
@@ -316,12 +326,7 @@ int osk_getindex_integer(OSK_object* o, int key, OSK_value* result) {
 }
 
 int osk_getindex_named(OSK_object* o, const char* key, OSK_value* result) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::GETINDEX, &k, result);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::GETINDEX, key, result);
 }
 
 int osk_setindex(OSK_object* o, OSK_value* key, OSK_value* value) { return osk_mm(o, MM::SETINDEX, key, value); }
@@ -332,12 +337,7 @@ int osk_setindex_integer(OSK_object* o, int key, OSK_value* value) {
 }
 
 int osk_setindex_named(OSK_object* o, const char* key, OSK_value* value) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::SETINDEX, &k, value);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::SETINDEX, key, value);
 }
 
 int osk_insert(OSK_object* o, OSK_value* key, OSK_value* value) { return osk_mm(o, MM::INSERT, key, value); }
@@ -351,10 +351,5 @@ int osk_delete_range(OSK_object* o, int start, int count) {
 }
 
 int osk_delete_named(OSK_object* o, const char* key) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::DELETE, &k, nullptr);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::DELETE, key, nullptr);
 }
