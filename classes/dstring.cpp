@@ -67,6 +67,15 @@ int osk_dstring_write(OSK_dstring* d, int position, const char* bytes, int lengt
   return XNONE;
 }
 
+// The bytes an operand puts into a dstring: a text's, or the low byte of a
+// number (kept in *one).
+static void operand_bytes(const OSK_value* v, char* one, const char** bytes, int32_t* n) {
+  if (osk_text_bytes(v, bytes, n)) return;
+  *one = static_cast<char>(osk_value_to_int(v) & 0xff);
+  *bytes = one;
+  *n = 1;
+}
+
 static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
   if (count <= 0) {
     OSK_dstring* d = make(vm, 1);
@@ -125,14 +134,10 @@ static int dstring_insert(OSK_object* self, OSK_value* key, OSK_value* value) {
   // A position past the end would leave a hole: refused like the other
   // index operations do.
   if (int code = osk_index_check(key, static_cast<int64_t>(d->length) + 1, &i)) return code;
+  char one;
   const char* bytes;
   int32_t n;
-  char one;
-  if (!osk_text_bytes(value, &bytes, &n)) {
-    one = static_cast<char>(osk_value_to_int(value) & 0xff);
-    bytes = &one;
-    n = 1;
-  }
+  operand_bytes(value, &one, &bytes, &n);
   // Inserting a dstring into itself reads from the block that moves.
   char* copy = nullptr;
   if (bytes >= d->buffer && bytes < d->buffer + d->capacity) {
@@ -178,14 +183,10 @@ static int dstring_length(OSK_object* self, OSK_value*, OSK_value* result) {
 
 static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* d = static_cast<OSK_dstring*>(self);
+  char one;
   const char* b;
   int32_t n;
-  char one;
-  if (!osk_text_bytes(other, &b, &n)) {
-    one = static_cast<char>(osk_value_to_int(other) & 0xff);
-    b = &one;
-    n = 1;
-  }
+  operand_bytes(other, &one, &b, &n);
   int64_t total = static_cast<int64_t>(d->length) + n;
   if (total >= INT32_MAX) return XMEMORY;
   char* buf = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(total) + 1));
@@ -207,22 +208,17 @@ static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
 
 static int dstring_ipadd(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* d = static_cast<OSK_dstring*>(self);
+  char one;
   const char* b;
   int32_t n;
-  if (osk_text_bytes(other, &b, &n)) {
-    // Appending a dstring to itself: its length is read before the block moves.
-    int32_t len = n;
-    bool self_append = other->object == self;
-    if (!fit(d, static_cast<int64_t>(d->length) + len + 1)) return XMEMORY;
-    if (self_append) b = d->buffer;
-    memmove(d->buffer + d->length, b, static_cast<size_t>(len));
-    d->length += len;
-    d->buffer[d->length] = 0;
-  } else {
-    if (!fit(d, static_cast<int64_t>(d->length) + 2)) return XMEMORY;
-    d->buffer[d->length++] = static_cast<char>(osk_value_to_int(other) & 0xff);
-    d->buffer[d->length] = 0;
-  }
+  operand_bytes(other, &one, &b, &n);
+  // Appending a dstring to itself: its length is read before the block moves.
+  bool self_append = b == d->buffer;
+  if (!fit(d, static_cast<int64_t>(d->length) + n + 1)) return XMEMORY;
+  if (self_append) b = d->buffer;
+  memmove(d->buffer + d->length, b, static_cast<size_t>(n));
+  d->length += n;
+  d->buffer[d->length] = 0;
   osk_object_retain(self);
   *result = osk_objref(self);
   return XNONE;
