@@ -387,9 +387,8 @@ static int string_destruct(OSK_object* o) {
   return XREFUSE;
 }
 
-bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
-  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
-  OSK_object* o = v->object;
+// The bytes of a string or dstring object; false for other classes.
+static bool object_bytes(OSK_object* o, const char** bytes, int32_t* length) {
   if (o->classid == CSTRING) {
     auto* s = static_cast<OSK_string*>(o);
     *bytes = s->data;
@@ -403,6 +402,11 @@ bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
     return true;
   }
   return false;
+}
+
+bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
+  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
+  return object_bytes(v->object, bytes, length);
 }
 
 int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen) {
@@ -455,10 +459,9 @@ int osk_index_check(const OSK_value* key, int64_t end, int32_t* i) {
 
 // GETINDEX of strings and dstrings: the byte at a position, unsigned.
 int osk_text_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  OSK_value me = osk_objref(self);
   const char* bytes = "";
   int32_t length = 0;
-  osk_text_bytes(&me, &bytes, &length);
+  object_bytes(self, &bytes, &length);
   int32_t i;
   if (int code = osk_index_check(key, length, &i)) return code;
   *result = osk_int(static_cast<unsigned char>(bytes[i]));
@@ -509,10 +512,9 @@ int osk_text_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
     *result = osk_int(0);
     return XNONE;
   }
-  OSK_value me = osk_objref(self);
   const char *a, *b;
   int32_t alen, blen;
-  if (!osk_text_bytes(&me, &a, &alen) || !osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
+  if (!object_bytes(self, &a, &alen) || !osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
   *result = osk_int(osk_bytes_compare(a, alen, b, blen));
   return XNONE;
 }
@@ -523,12 +525,11 @@ int osk_text_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
     return XNONE;
   }
   if (other->type > OSK_TWEAKREF) return XBADTYPE;
-  OSK_value me = osk_objref(self);
   const char *a, *b;
   int32_t alen, blen;
   if (other->object->classid == self->classid) {
     *result = osk_bool(other->object == self);
-  } else if (osk_text_bytes(&me, &a, &alen) && osk_text_bytes(other, &b, &blen)) {
+  } else if (object_bytes(self, &a, &alen) && object_bytes(other->object, &b, &blen)) {
     *result = osk_bool(osk_bytes_compare(a, alen, b, blen) == 0);
   } else {
     *result = osk_bool(false);
