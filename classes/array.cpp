@@ -111,9 +111,7 @@ static int array_destruct(OSK_object* o) {
 static int array_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   auto* a = static_cast<OSK_array*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= a->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, a->length, &i)) return code;
   osk_value_copy(result, &a->values[i]);
   return XNONE;
 }
@@ -138,10 +136,8 @@ static int array_setindex(OSK_object* self, OSK_value* key, OSK_value* v) {
 static int array_insert(OSK_object* self, OSK_value* key, OSK_value* v) {
   auto* a = static_cast<OSK_array*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
   // Positions past the end are refused: the element store never gets holes.
-  if (i > a->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, static_cast<int64_t>(a->length) + 1, &i)) return code;
   if (!fit(a, static_cast<int64_t>(a->length) + 1)) return XMEMORY;
   osk_values_move(&a->values[i + 1], &a->values[i], a->length - i);
   osk_value_copy(&a->values[i], v);
@@ -170,14 +166,9 @@ static int array_delete(OSK_object* self, OSK_value* key, OSK_value* count) {
     if (start < 0) return XWRONGINDEX;
     end = start;
   } else {
-    int32_t n = 1;
-    if (!osk_value_number(key, &start)) return XWRONGTYPE;
-    if (count && !osk_value_number(count, &n)) return XWRONGTYPE;
-    if (start < 0) return XLOWINDEX;
-    if (n < 1) return XWRONGINDEX;
-    int64_t e = static_cast<int64_t>(start) + n - 1;
-    if (e >= a->length) return XHIGHINDEX;
-    end = static_cast<int32_t>(e);
+    int32_t n;
+    if (int code = osk_delete_range_check(key, count, a->length, &start, &n)) return code;
+    end = start + n - 1;
   }
   int32_t removed = end - start + 1;
   // Take the elements out before releasing them: a destructor may look at

@@ -7,16 +7,7 @@
 static constexpr int32_t kStep = 32;
 
 // The capacity rule for a need of n bytes (the terminating zero included).
-static int32_t capacity_for(int32_t c, int64_t n) {
-  if (n > INT32_MAX) return -1;
-  if (c >= n) {
-    if (c / 2 >= n) return c / 2 > kStep ? c / 2 : kStep;
-    return c;
-  }
-  int64_t cap = c > 0 ? c : kStep;
-  while (cap < n) cap = cap * 3 / 2 + kStep;
-  return cap > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cap);
-}
+static int32_t capacity_for(int32_t c, int64_t n) { return osk_grow_capacity(c, n, kStep, kStep); }
 
 // Applies the capacity rule and zeroes the block from the end of the text to
 // the end of the capacity. Answers false (dstring unchanged) without memory.
@@ -76,22 +67,13 @@ int osk_dstring_write(OSK_dstring* d, int position, const char* bytes, int lengt
   return XNONE;
 }
 
-// The bytes of a string or dstring operand.
-static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
-  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
-  if (v->object->classid == CSTRING) {
-    auto* s = static_cast<OSK_string*>(v->object);
-    *bytes = s->data;
-    *length = s->length;
-    return true;
-  }
-  if (v->object->classid == CDSTRING) {
-    auto* d = static_cast<OSK_dstring*>(v->object);
-    *bytes = d->buffer;
-    *length = d->length;
-    return true;
-  }
-  return false;
+// The bytes an operand puts into a dstring: a text's, or the low byte of a
+// number (kept in *one).
+static void operand_bytes(const OSK_value* v, char* one, const char** bytes, int32_t* n) {
+  if (osk_text_bytes(v, bytes, n)) return;
+  *one = static_cast<char>(osk_value_to_int(v) & 0xff);
+  *bytes = one;
+  *n = 1;
 }
 
 static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
@@ -101,17 +83,8 @@ static int dstring_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_va
     *result = osk_objref(d);
     return XNONE;
   }
-  char* buf = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(count) + 1));
-  if (!buf) return XMEMORY;
-  for (int i = 0; i < count; i++) {
-    int32_t n;
-    if (!osk_value_number(&init[i], &n) || n < 0) {
-      osk_free(vm, buf);
-      return XARGUMENTS;
-    }
-    buf[i] = static_cast<char>(n & 0xff);
-  }
-  buf[count] = 0;
+  char* buf;
+  if (int code = osk_bytes_of_numbers(vm, init, count, &buf)) return code;
   auto* d = static_cast<OSK_dstring*>(osk_object_alloc(vm, sizeof(OSK_dstring), CDSTRING));
   if (!d) {
     osk_free(vm, buf);
@@ -128,16 +101,6 @@ static int dstring_destruct(OSK_object* o) {
   auto* d = static_cast<OSK_dstring*>(o);
   osk_free(o->vm, d->buffer);
   d->buffer = nullptr;
-  return XNONE;
-}
-
-static int dstring_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= d->length) return XHIGHINDEX;
-  *result = osk_int(static_cast<unsigned char>(d->buffer[i]));
   return XNONE;
 }
 
@@ -168,19 +131,13 @@ static int dstring_copy(OSK_object* self, OSK_value* startv, OSK_value* result) 
 static int dstring_insert(OSK_object* self, OSK_value* key, OSK_value* value) {
   auto* d = static_cast<OSK_dstring*>(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
   // A position past the end would leave a hole: refused like the other
   // index operations do.
-  if (i > d->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, static_cast<int64_t>(d->length) + 1, &i)) return code;
+  char one;
   const char* bytes;
   int32_t n;
-  char one;
-  if (!text_of(value, &bytes, &n)) {
-    one = static_cast<char>(osk_value_to_int(value) & 0xff);
-    bytes = &one;
-    n = 1;
-  }
+  operand_bytes(value, &one, &bytes, &n);
   // Inserting a dstring into itself reads from the block that moves.
   char* copy = nullptr;
   if (bytes >= d->buffer && bytes < d->buffer + d->capacity) {
@@ -204,13 +161,7 @@ static int dstring_delete(OSK_object* self, OSK_value* key, OSK_value* countv) {
   auto* d = static_cast<OSK_dstring*>(self);
   int32_t start = 0, count = d->length;
   if (key) {
-    if (!osk_value_number(key, &start)) return XWRONGTYPE;
-    count = 1;
-    if (countv && !osk_value_number(countv, &count)) return XWRONGTYPE;
-    int64_t end = static_cast<int64_t>(start) + count - 1;
-    if (start < 0) return XLOWINDEX;
-    if (end < start) return XWRONGINDEX;
-    if (end >= d->length) return XHIGHINDEX;
+    if (int code = osk_delete_range_check(key, countv, d->length, &start, &count)) return code;
   }
   memmove(d->buffer + start, d->buffer + start + count, static_cast<size_t>(d->length - start - count + 1));
   d->length -= count;
@@ -230,49 +181,12 @@ static int dstring_length(OSK_object* self, OSK_value*, OSK_value* result) {
   return XNONE;
 }
 
-static int dstring_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  if (other->type != OSK_TOBJREF && other->type != OSK_TWEAKREF) return XWRONGTYPE;
-  if (other->object == self) {
-    *result = osk_int(0);
-    return XNONE;
-  }
-  const char* b;
-  int32_t n;
-  if (!text_of(other, &b, &n)) return XNOTIMPLEMENTED;
-  *result = osk_int(osk_bytes_compare(d->buffer, d->length, b, n));
-  return XNONE;
-}
-
-static int dstring_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* d = static_cast<OSK_dstring*>(self);
-  if (other->type <= OSK_TTYPEID) {
-    *result = osk_bool(false);
-    return XNONE;
-  }
-  if (other->type > OSK_TWEAKREF) return XBADTYPE;
-  OSK_object* o = other->object;
-  if (o->classid == CDSTRING) {
-    *result = osk_bool(o == self);
-  } else if (o->classid == CSTRING) {
-    auto* s = static_cast<OSK_string*>(o);
-    *result = osk_bool(osk_bytes_compare(d->buffer, d->length, s->data, s->length) == 0);
-  } else {
-    *result = osk_bool(false);
-  }
-  return XNONE;
-}
-
 static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* d = static_cast<OSK_dstring*>(self);
+  char one;
   const char* b;
   int32_t n;
-  char one;
-  if (!text_of(other, &b, &n)) {
-    one = static_cast<char>(osk_value_to_int(other) & 0xff);
-    b = &one;
-    n = 1;
-  }
+  operand_bytes(other, &one, &b, &n);
   int64_t total = static_cast<int64_t>(d->length) + n;
   if (total >= INT32_MAX) return XMEMORY;
   char* buf = static_cast<char*>(osk_alloc(self->vm, static_cast<size_t>(total) + 1));
@@ -294,22 +208,17 @@ static int dstring_add(OSK_object* self, OSK_value* other, OSK_value* result) {
 
 static int dstring_ipadd(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* d = static_cast<OSK_dstring*>(self);
+  char one;
   const char* b;
   int32_t n;
-  if (text_of(other, &b, &n)) {
-    // Appending a dstring to itself: its length is read before the block moves.
-    int32_t len = n;
-    bool self_append = other->object == self;
-    if (!fit(d, static_cast<int64_t>(d->length) + len + 1)) return XMEMORY;
-    if (self_append) b = d->buffer;
-    memmove(d->buffer + d->length, b, static_cast<size_t>(len));
-    d->length += len;
-    d->buffer[d->length] = 0;
-  } else {
-    if (!fit(d, static_cast<int64_t>(d->length) + 2)) return XMEMORY;
-    d->buffer[d->length++] = static_cast<char>(osk_value_to_int(other) & 0xff);
-    d->buffer[d->length] = 0;
-  }
+  operand_bytes(other, &one, &b, &n);
+  // Appending a dstring to itself: its length is read before the block moves.
+  bool self_append = b == d->buffer;
+  if (!fit(d, static_cast<int64_t>(d->length) + n + 1)) return XMEMORY;
+  if (self_append) b = d->buffer;
+  memmove(d->buffer + d->length, b, static_cast<size_t>(n));
+  d->length += n;
+  d->buffer[d->length] = 0;
   osk_object_retain(self);
   *result = osk_objref(self);
   return XNONE;
@@ -340,14 +249,14 @@ static int cast_to_dstring(OSK_vm* vm, OSK_value* v, OSK_value* result, int) {
 void osk_dstring_register(OSK_vm* vm) {
   OSK_classdef* c =
       osk_register_class(vm, CDSTRING, "dstring", COBJECT, dstring_construct, dstring_destruct, nullptr);
-  osk_set_metamethod(c, MM::GETINDEX, dstring_getindex);
+  osk_set_metamethod(c, MM::GETINDEX, osk_text_getindex);
   osk_set_metamethod(c, MM::SETINDEX, dstring_setindex);
   osk_set_metamethod(c, MM::COPY, dstring_copy);
   osk_set_metamethod(c, MM::INSERT, dstring_insert);
   osk_set_metamethod(c, MM::DELETE, dstring_delete);
   osk_set_metamethod(c, MM::LENGTH, dstring_length);
-  osk_set_metamethod(c, MM::COMPARE, dstring_compare);
-  osk_set_metamethod(c, MM::EQ, dstring_eq);
+  osk_set_metamethod(c, MM::COMPARE, osk_text_compare);
+  osk_set_metamethod(c, MM::EQ, osk_text_eq);
   osk_set_metamethod(c, MM::ADD, dstring_add);
   osk_set_metamethod(c, MM::IPADD, dstring_ipadd);
   for (int t : {(int)CDSTRING, (int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN}) {

@@ -108,21 +108,17 @@ int osk_module_add_static(OSK_module* m, const OSK_value* v) {
   return m->scount++;
 }
 
-const char* osk_module_name(OSK_object* m) {
+// A module's name or file name, as its exports keep it, for messages.
+static const char* export_text(OSK_object* m, const char* key) {
   if (!m) return "<nil module pointer>";
   if (m->classid != CMODULE) return "<not a module>";
   auto* mod = static_cast<OSK_module*>(m);
-  const char* n = mod->exports ? osk_table_get_string(mod->exports, "__modname") : nullptr;
+  const char* n = mod->exports ? osk_table_get_string(mod->exports, key) : nullptr;
   return n ? n : "<unnamed>";
 }
 
-const char* osk_module_filename(OSK_object* m) {
-  if (!m) return "<nil module pointer>";
-  if (m->classid != CMODULE) return "<not a module>";
-  auto* mod = static_cast<OSK_module*>(m);
-  const char* n = mod->exports ? osk_table_get_string(mod->exports, "__filename") : nullptr;
-  return n ? n : "<unnamed>";
-}
+const char* osk_module_name(OSK_object* m) { return export_text(m, "__modname"); }
+const char* osk_module_filename(OSK_object* m) { return export_text(m, "__filename"); }
 
 // ---------------------------------------------------------------------------
 // Unloading

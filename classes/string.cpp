@@ -387,9 +387,8 @@ static int string_destruct(OSK_object* o) {
   return XREFUSE;
 }
 
-static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
-  if (!osk_is_object(v)) return false;
-  OSK_object* o = v->object;
+// The bytes of a string or dstring object; false for other classes.
+static bool object_bytes(OSK_object* o, const char** bytes, int32_t* length) {
   if (o->classid == CSTRING) {
     auto* s = static_cast<OSK_string*>(o);
     *bytes = s->data;
@@ -405,6 +404,11 @@ static bool text_of(const OSK_value* v, const char** bytes, int32_t* length) {
   return false;
 }
 
+bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
+  if (v->type != OSK_TOBJREF && v->type != OSK_TWEAKREF) return false;
+  return object_bytes(v->object, bytes, length);
+}
+
 int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen) {
   if (blen < alen) return 1;
   if (alen < blen) return -1;
@@ -412,13 +416,7 @@ int osk_bytes_compare(const char* a, int32_t alen, const char* b, int32_t blen) 
   return c > 0 ? 1 : (c < 0 ? -1 : 0);
 }
 
-static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
-  if (count <= 0) {
-    OSK_string* s = osk_string_new_len(vm, "", 0);
-    if (!s) return XCONSTRUCTOR;
-    *result = osk_strval(s);
-    return XNONE;
-  }
+int osk_bytes_of_numbers(OSK_vm* vm, const OSK_value* init, int count, char** out) {
   char* buf = static_cast<char*>(osk_alloc(vm, static_cast<size_t>(count) + 1));
   if (!buf) return XMEMORY;
   for (int i = 0; i < count; i++) {
@@ -430,6 +428,19 @@ static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_val
     buf[i] = static_cast<char>(n & 0xff);
   }
   buf[count] = 0;
+  *out = buf;
+  return XNONE;
+}
+
+static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_value* result) {
+  if (count <= 0) {
+    OSK_string* s = osk_string_new_len(vm, "", 0);
+    if (!s) return XCONSTRUCTOR;
+    *result = osk_strval(s);
+    return XNONE;
+  }
+  char* buf;
+  if (int code = osk_bytes_of_numbers(vm, init, count, &buf)) return code;
   OSK_string* s = osk_string_take(vm, buf, static_cast<int>(strlen(buf)));
   if (!s) {
     osk_free(vm, buf);
@@ -439,13 +450,21 @@ static int string_construct(OSK_vm* vm, int, OSK_value* init, int count, OSK_val
   return XNONE;
 }
 
-static int string_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+int osk_index_check(const OSK_value* key, int64_t end, int32_t* i) {
+  if (!osk_value_number(key, i)) return XWRONGTYPE;
+  if (*i < 0) return XLOWINDEX;
+  if (*i >= end) return XHIGHINDEX;
+  return XNONE;
+}
+
+// GETINDEX of strings and dstrings: the byte at a position, unsigned.
+int osk_text_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
+  const char* bytes = "";
+  int32_t length = 0;
+  object_bytes(self, &bytes, &length);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= s->length) return XHIGHINDEX;
-  *result = osk_int(static_cast<unsigned char>(s->data[i]));
+  if (int code = osk_index_check(key, length, &i)) return code;
+  *result = osk_int(static_cast<unsigned char>(bytes[i]));
   return XNONE;
 }
 
@@ -454,6 +473,17 @@ int osk_range_check(int32_t start, int32_t count, int32_t length) {
   if (start >= length) return XHIGHINDEX;
   if (count <= 0) return XWRONGINDEX;
   if (static_cast<int64_t>(start) + count > length) return XHIGHINDEX;
+  return XNONE;
+}
+
+int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start,
+                           int32_t* n) {
+  if (!osk_value_number(key, start)) return XWRONGTYPE;
+  *n = 1;
+  if (count && !osk_value_number(count, n)) return XWRONGTYPE;
+  if (*start < 0) return XLOWINDEX;
+  if (*n < 1) return XWRONGINDEX;
+  if (static_cast<int64_t>(*start) + *n > length) return XHIGHINDEX;
   return XNONE;
 }
 
@@ -473,33 +503,34 @@ static int string_length(OSK_object* self, OSK_value*, OSK_value* result) {
   return XNONE;
 }
 
-static int string_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+// COMPARE and EQ of strings and dstrings alike: a text is ordered against
+// the other class's texts by its bytes. Equality within a class is identity:
+// equal strings are one object, and a dstring is a buffer of its own.
+int osk_text_compare(OSK_object* self, OSK_value* other, OSK_value* result) {
   if (other->type != OSK_TOBJREF && other->type != OSK_TWEAKREF) return XWRONGTYPE;
   if (other->object == self) {
     *result = osk_int(0);
     return XNONE;
   }
-  const char* b;
-  int32_t blen;
-  if (!text_of(other, &b, &blen)) return XNOTIMPLEMENTED;
-  *result = osk_int(osk_bytes_compare(s->data, s->length, b, blen));
+  const char *a, *b;
+  int32_t alen, blen;
+  if (!object_bytes(self, &a, &alen) || !osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
+  *result = osk_int(osk_bytes_compare(a, alen, b, blen));
   return XNONE;
 }
 
-static int string_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
-  auto* s = static_cast<OSK_string*>(self);
+int osk_text_eq(OSK_object* self, OSK_value* other, OSK_value* result) {
   if (other->type <= OSK_TTYPEID) {
     *result = osk_bool(false);
     return XNONE;
   }
   if (other->type > OSK_TWEAKREF) return XBADTYPE;
-  OSK_object* o = other->object;
-  if (o->classid == CSTRING) {
-    *result = osk_bool(o == self);
-  } else if (o->classid == CDSTRING) {
-    auto* d = static_cast<OSK_dstring*>(o);
-    *result = osk_bool(osk_bytes_compare(s->data, s->length, d->buffer ? d->buffer : "", d->length) == 0);
+  const char *a, *b;
+  int32_t alen, blen;
+  if (other->object->classid == self->classid) {
+    *result = osk_bool(other->object == self);
+  } else if (object_bytes(self, &a, &alen) && object_bytes(other->object, &b, &blen)) {
+    *result = osk_bool(osk_bytes_compare(a, alen, b, blen) == 0);
   } else {
     *result = osk_bool(false);
   }
@@ -510,7 +541,7 @@ int osk_string_add(OSK_object* self, OSK_value* other, OSK_value* result) {
   auto* s = static_cast<OSK_string*>(self);
   const char* b;
   int32_t blen;
-  if (!text_of(other, &b, &blen)) return XNOTIMPLEMENTED;
+  if (!osk_text_bytes(other, &b, &blen)) return XNOTIMPLEMENTED;
   if (other->object->classid == CSTRING && s->length == 0) {
     osk_object_retain(other->object);
     *result = osk_objref(other->object);
@@ -679,11 +710,11 @@ void osk_string_register(OSK_vm* vm) {
   vm->idle_limit = 100;
 
   OSK_classdef* c = osk_register_class(vm, CSTRING, "string", COBJECT, string_construct, string_destruct, nullptr);
-  osk_set_metamethod(c, MM::GETINDEX, string_getindex);
+  osk_set_metamethod(c, MM::GETINDEX, osk_text_getindex);
   osk_set_metamethod(c, MM::COPY, string_copy);
   osk_set_metamethod(c, MM::LENGTH, string_length);
-  osk_set_metamethod(c, MM::COMPARE, string_compare);
-  osk_set_metamethod(c, MM::EQ, string_eq);
+  osk_set_metamethod(c, MM::COMPARE, osk_text_compare);
+  osk_set_metamethod(c, MM::EQ, osk_text_eq);
   osk_set_metamethod(c, MM::ADD, osk_string_add);
   for (int t : {(int)CSTRING, (int)OSK_TREAL, (int)OSK_TINTEGER, (int)OSK_TBOOLEAN, (int)CDSTRING}) {
     osk_set_cast(vm, CSTRING, t, cast_from_string);

@@ -155,9 +155,7 @@ int vector_destruct(OSK_object* o) {
 int vector_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
   OSK_vector* v = vec(self);
   int32_t i;
-  if (!osk_value_number(key, &i)) return XWRONGTYPE;
-  if (i < 0) return XLOWINDEX;
-  if (i >= v->length) return XHIGHINDEX;
+  if (int code = osk_index_check(key, v->length, &i)) return code;
   *result = load(v, i);
   return XNONE;
 }
@@ -197,13 +195,7 @@ int vector_delete(OSK_object* self, OSK_value* key, OSK_value* countv) {
   OSK_vector* v = vec(self);
   int32_t start = 0, count = v->length;
   if (key) {
-    if (!osk_value_number(key, &start)) return XWRONGTYPE;
-    count = 1;
-    if (countv && !osk_value_number(countv, &count)) return XWRONGTYPE;
-    int64_t end = static_cast<int64_t>(start) + count - 1;
-    if (start < 0) return XLOWINDEX;
-    if (end < start) return XWRONGINDEX;
-    if (end >= v->length) return XHIGHINDEX;
+    if (int code = osk_delete_range_check(key, countv, v->length, &start, &count)) return code;
   }
   int64_t after = static_cast<int64_t>(start) + count;
   if (after < v->length) memmove(bytes_at(v, start), bytes_at(v, after), byte_size(v, v->length - after));

@@ -94,6 +94,22 @@ OSK_context* osk_c_function(OSK_context* c) {
   return c;
 }
 
+// The symbol of a new block or function context under the scope it opens
+// in; an unnamed one gets a unique name from the prefix.
+static OSK_symbol* context_symbol(OSK_state* S, OSK_symbol* scope, const char* name, const char* prefix,
+                                  uint32_t kind, const char* failure) {
+  char unique[OSK_SBUF_SIZE];
+  if (!name) {
+    char* u = osk_unique_name(S->vm, prefix);
+    snprintf(unique, sizeof unique, "%s", u);
+    osk_sfree(S, u);
+    name = unique;
+  }
+  OSK_symbol* sym = nullptr;
+  if (!osk_protect(S, [&] { sym = osk_s_make(S, scope, name, kind); })) osk_log_internal(S, "%s", failure);
+  return sym;
+}
+
 OSK_context* osk_c_push(OSK_state* S, uint32_t tf, const char* name) {
   OSK_context* parent = S->context;
   auto* c = static_cast<OSK_context*>(osk_calloc(S->vm, sizeof(OSK_context)));
@@ -114,22 +130,10 @@ OSK_context* osk_c_push(OSK_state* S, uint32_t tf, const char* name) {
   cev_append(c, new_cevlist(S, c));
   switch (c->type) {
     case CTX_PLAIN: break;
-    case CTX_BLOCK: {
-      OSK_symbol* sym = nullptr;
-      char unique[OSK_SBUF_SIZE];
-      if (!name) {
-        char* u = osk_unique_name(S->vm, "__body");
-        snprintf(unique, sizeof unique, "%s", u);
-        osk_sfree(S, u);
-        name = unique;
-      }
-      if (!osk_protect(S, [&] { sym = osk_s_make(S, c->symtab, name, SYM_BODY); })) {
-        osk_log_internal(S, "Failed to create block symtab!");
-      }
-      sym->body = c;
-      c->symtab = sym;
+    case CTX_BLOCK:
+      c->symtab = context_symbol(S, c->symtab, name, "__body", SYM_BODY, "Failed to create block symtab!");
+      c->symtab->body = c;
       break;
-    }
     case CTX_MODULE: {
       OSK_symbol* sym = nullptr;
       if (!osk_protect(S, [&] { sym = osk_s_make(S, S->root, name, SYM_MODULE); })) {
@@ -139,21 +143,9 @@ OSK_context* osk_c_push(OSK_state* S, uint32_t tf, const char* name) {
       S->unload_hold++;
       break;
     }
-    case CTX_FUNCTION: {
-      OSK_symbol* sym = nullptr;
-      char unique[OSK_SBUF_SIZE];
-      if (!name) {
-        char* u = osk_unique_name(S->vm, "__function");
-        snprintf(unique, sizeof unique, "%s", u);
-        osk_sfree(S, u);
-        name = unique;
-      }
-      if (!osk_protect(S, [&] { sym = osk_s_make(S, c->symtab, name, SYM_FUNCTION); })) {
-        osk_log_internal(S, "Failed to create function symtab!");
-      }
-      c->symtab = sym;
+    case CTX_FUNCTION:
+      c->symtab = context_symbol(S, c->symtab, name, "__function", SYM_FUNCTION, "Failed to create function symtab!");
       break;
-    }
     default: osk_log_internal(S, "Tried to push context of undefined type %d!", c->type);
   }
   if ((c->flags & CF_OWNREADER) && parent->reader) {

@@ -17,42 +17,9 @@ enum : int32_t {
   TK_STRING = 258,
   TK_NEWSYM = 259,
   TK_WEAKASSIGN = 260,
-  TK_INCLUDE = 261,
-  TK_IMPORT,
-  TK_AS,
-  TK_END,
-  TK_RETURN,
-  TK_IF,
-  TK_ELSE,
-  TK_SWITCH,
-  TK_CASE,
-  TK_DEFAULT,
-  TK_FOR,
-  TK_DO,
-  TK_WHILE,
-  TK_UNTIL,
-  TK_BREAK,
-  TK_CONTINUE,
-  TK_REPEAT,
-  TK_TRY,
-  TK_UNTRY,
-  TK_EXCEPT,
-  TK_THROW,
-  TK_RETRY,
-  TK_EXCEPTION,
-  TK_LOCAL,
-  TK_STATIC,
-  TK_UPVALUE,
-  TK_EXPORT,
-  TK_SHADOW,
-  TK_CONSTANT,
-  TK_PROCEDURE,
-  TK_TRUE,
-  TK_FALSE,
-  TK_NIL,
-  TK_ARGUMENTS,
-  TK_TUPLES,
-  TK_SPECIFIED,  // 296
+#define K(name, text) TK_##name,
+#include "keywords.def"
+#undef K
   TK_SYMBOL = 297,
   TK_SYM_CONSTANT = 298,
   TK_SYM_CLASS = 299,
@@ -62,7 +29,30 @@ enum : int32_t {
   TK_SYM_IPOPERATOR = 303,
   TK_SYM_BODY = 305,
 };
-static_assert(TK_SPECIFIED == 296);
+// Keyword ids map onto their token codes by position; the keywords fill the
+// codes between TK_WEAKASSIGN and TK_SYMBOL.
+constexpr int32_t osk_keyword_token(int id) { return TK_WEAKASSIGN + 1 + id; }
+static_assert(osk_keyword_token(KW_COUNT) == TK_SYMBOL);
+constexpr bool osk_is_keyword_token(int32_t t) { return t >= osk_keyword_token(0) && t < osk_keyword_token(KW_COUNT); }
+
+// The operator symbols, by operator code (operators.def). The names the
+// list's columns use are this namespace's.
+namespace OPSYM {
+enum Form : int8_t { NONE, BIN, UN };
+constexpr int32_t RIGHT = OSK_OP_RIGHT;
+constexpr int32_t COMPARISON = OSK_OP_COMPARISON;
+struct Row {
+  Form form;
+  const char* text;
+  int32_t priority;
+  int32_t flags;
+};
+inline constexpr Row kRows[OPR::COUNT] = {
+#define O(name, form, text, priority, flags) {form, text, priority, flags},
+#include "operators.def"
+#undef O
+};
+}  // namespace OPSYM
 
 // LEX_NOSCOPE takes every identifier literally (field names).
 enum : int32_t { LEX_NEWLINES = 1, LEX_LOCALNAMES = 2, LEX_NOOPERATORS = 4, LEX_NOSCOPE = 8 };

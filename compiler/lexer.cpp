@@ -85,7 +85,7 @@ static void clear_slot(OSK_state* S, OSK_token* t) {
 static void fill_token_bytes(OSK_state* S) {
   OSK_lexer* L = S->lexer;
   int k = 0;
-  for (int i = 0; i < OSK_KEYWORD_COUNT; i++) L->tokbytes[k++] = S->keywords[i];
+  for (int i = 0; i < KW_COUNT; i++) L->tokbytes[k++] = S->keywords[i];
   // typeof sizeof clone not and or xor in
   static const int kOps[8] = {4, 5, 6, 7, 0, 1, 2, 3};
   for (int i : kOps) L->tokbytes[k++] = S->operators[i];

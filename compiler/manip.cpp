@@ -323,6 +323,24 @@ static int fetch_into(OSK_manip* m, int dest) {
 
 static void do_operate(OSK_manip* m, int r, bool in_place);
 
+// Reads (INDGET) or writes (INDSET) r at an index of the container in
+// register cr. The index comes from its own register, as the byte operand
+// of the I form (t[3]: INDGETI r, 3, cr), or through a temporary.
+static void emit_indexed(OSK_coder* c, int op, int op_byte, int r, OSK_manip* index, int cr) {
+  int x = osk_m_direct_register(index);
+  if (x >= 0) {
+    osk_emit(c, op, r, x, cr);
+  } else if (index->kind == M_CONSTANT && index->value.type == OSK_TINTEGER && index->value.integer >= 0 &&
+             index->value.integer <= 255) {
+    osk_emit(c, op_byte, r, index->value.integer, cr);
+  } else {
+    int t = osk_alloc_registers(c, 1, REG_TEMP);
+    osk_m_read(index, t);
+    osk_emit(c, op, r, t, cr);
+    osk_free_registers(c, t, 1);
+  }
+}
+
 static void read_index(OSK_manip* m, int r) {
   OSK_coder* c = m->coder;
   OSK_manip* container = m->left;
@@ -335,19 +353,7 @@ static void read_index(OSK_manip* m, int r) {
     osk_m_unfetch(index, x, tx);
     return;
   }
-  int cr = fetch_into(container, r);
-  int x = osk_m_direct_register(index);
-  if (x >= 0) {
-    osk_emit(c, OP::INDGET, r, x, cr);
-  } else if (index->kind == M_CONSTANT && index->value.type == OSK_TINTEGER && index->value.integer >= 0 &&
-             index->value.integer <= 255) {
-    osk_emit(c, OP::INDGETI, r, index->value.integer, cr);
-  } else {
-    int t = osk_alloc_registers(c, 1, REG_TEMP);
-    osk_m_read(index, t);
-    osk_emit(c, OP::INDGET, r, t, cr);
-    osk_free_registers(c, t, 1);
-  }
+  emit_indexed(c, OP::INDGET, OP::INDGETI, r, index, fetch_into(container, r));
 }
 
 // Tells the VM about the function `level` levels out from the one being
@@ -546,19 +552,7 @@ void osk_m_write(OSK_manip* m, int r) {
       if (m->left->kind == M_TUPARG) osk_log_error(S, "Writing tuple arguments not yet implemented!");
       bool tc;
       int cr = osk_m_fetch(m->left, &tc);
-      OSK_manip* index = m->right;
-      int x = osk_m_direct_register(index);
-      if (x >= 0) {
-        osk_emit(c, OP::INDSET, r, x, cr);
-      } else if (index->kind == M_CONSTANT && index->value.type == OSK_TINTEGER && index->value.integer >= 0 &&
-                 index->value.integer <= 255) {
-        osk_emit(c, OP::INDSETI, r, index->value.integer, cr);
-      } else {
-        int t = osk_alloc_registers(c, 1, REG_TEMP);
-        osk_m_read(index, t);
-        osk_emit(c, OP::INDSET, r, t, cr);
-        osk_free_registers(c, t, 1);
-      }
+      emit_indexed(c, OP::INDSET, OP::INDSETI, r, m->right, cr);
       osk_m_unfetch(m->left, cr, tc);
       return;
     }

@@ -363,7 +363,8 @@ static int primary(OSK_state* S, OSK_arglist* list, bool want_values) {
         int classid = last->value.integer;
         osk_al_remove(list, -1, 1);
         OSK_arglist* operands = osk_al_new(S);
-        int v = osk_p_expression(S, 100, operands, true);
+        // Every cast binds as the casts of the operator table do.
+        int v = osk_p_expression(S, OPSYM::kRows[OPR::CASTR].priority, operands, true);
         if (v == P_NOTHING) osk_log_error(S, "Expected expression!");
         if (v == P_NOVALUE || operands->count == 0) osk_log_error(S, "Cast operator gets void operand!");
         if (!osk_class(S->vm, classid)) osk_log_error(S, "Undefined class! (Type ID %d)", classid);

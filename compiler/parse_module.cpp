@@ -243,7 +243,7 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
   } else if (t == TK_NEWSYM) {
     name = osk_tok(S).text;
     lex(S);
-  } else if (t >= TK_INCLUDE && t <= TK_SPECIFIED) {
+  } else if (osk_is_keyword_token(t)) {
     osk_log_error(S, "'%s' is a reserved OSK keyword!", name_of(osk_tok(S).symbol));
   } else if (t == TK_SYM_OPERATOR || t == TK_SYM_IPOPERATOR) {
     osk_log_error(S, "There is an operator named '%s'!", name_of(osk_tok(S).symbol));

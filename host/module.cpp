@@ -3,8 +3,6 @@
 
 #include "trinx.h"
 
-static int trinx_unload(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
-
 static int trinx_version(OSK_vm* vm) {
   OSK_array* a = osk_array_new(vm, 3);
   if (!a) return XMEMORY;
@@ -20,7 +18,7 @@ static int trinx_version(OSK_vm* vm) {
 }
 
 int trinx_module_init(OSK_vm* vm) {
-  OSK_module* m = osk_create_module(vm, "trinx", trinx_unload, nullptr);
+  OSK_module* m = osk_create_module(vm, "trinx", osk_unload_at_close, nullptr);
   if (!m) return XMODULEINIT;
   int code = osk_export_cfunction(m, 1, "version", 0, 0, 0, trinx_version) ? XNONE : XMODULEINIT;
   osk_release(m);

@@ -19,7 +19,7 @@ static_assert(COUNT == 110);
 
 namespace OPR {
 enum Code : int {
-#define O(name) name,
+#define O(name, ...) name,
 #include "operators.def"
 #undef O
   COUNT
@@ -62,7 +62,7 @@ inline constexpr const char* kOpcodeNames[OP::COUNT] = {
 };
 
 inline constexpr const char* kOperatorNames[OPR::COUNT] = {
-#define O(name) #name,
+#define O(name, ...) #name,
 #include "operators.def"
 #undef O
 };

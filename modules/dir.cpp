@@ -107,18 +107,12 @@ int dir_close(OSK_vm* vm) {
   return XNONE;
 }
 
-int unload(OSK_module* module, int closing, void* userdata) {
-  if (!closing) return XREFUSE;
-  osk_free(module->vm, userdata);
-  return XNONE;
-}
-
 }  // namespace
 
 int osk_dir_init(OSK_vm* vm) {
   auto* data = static_cast<DirData*>(osk_calloc(vm, sizeof(DirData)));
   if (!data) return XMEMORY;
-  OSK_module* m = osk_create_module(vm, "dir", unload, data);
+  OSK_module* m = osk_create_module(vm, "dir", osk_unload_free_at_close, data);
   if (!m) {
     osk_free(vm, data);
     return XMODULEINIT;

@@ -38,17 +38,6 @@ DspData* dsp_data(OSK_vm* vm) { return static_cast<DspData*>(osk_current_userdat
 
 OSK_value* arg(OSK_vm* vm, int i) { return osk_arg(vm, i); }
 
-// Coefficients, parts and magnitudes: integers converted, nil and objects 0.
-double real_of(const OSK_value* v) {
-  switch (v->type) {
-    case OSK_TREAL: return v->real;
-    case OSK_TINTEGER:
-    case OSK_TBOOLEAN:
-    case OSK_TTYPEID: return v->integer;
-    default: return 0.0;
-  }
-}
-
 OSK_vector* vector_arg(OSK_vm* vm, int i) {
   OSK_value* v = arg(vm, i);
   return osk_is_vector(v) ? static_cast<OSK_vector*>(v->object) : nullptr;
@@ -121,7 +110,7 @@ struct Coefficients {
     if (count <= 0) return true;
     c = static_cast<double*>(osk_alloc(vm, sizeof(double) * static_cast<size_t>(count)));
     if (!c) return false;
-    for (int i = 0; i < count; i++) c[i] = real_of(arg(vm, i + 1));
+    for (int i = 0; i < count; i++) c[i] = osk_value_to_real(arg(vm, i + 1));
     return true;
   }
   double at(double x) const {
@@ -173,7 +162,7 @@ int add_polynomial(OSK_vm* vm, bool inclusive) {
     OSK_value key = osk_int(k);
     OSK_value e{};
     if (int code = osk_mm(o, MM::GETINDEX, &key, &e)) return code;
-    double y = real_of(&e) + c.at(x);
+    double y = osk_value_to_real(&e) + c.at(x);
     osk_value_release(&e);
     OSK_value sum = osk_real(y);
     if (int code = osk_mm(o, MM::SETINDEX, &key, &sum)) return code;
@@ -298,7 +287,7 @@ int get_bin(OSK_object* o, int64_t k, Complex* z) {
     OSK_value key = osk_int(static_cast<int32_t>(p + i));
     OSK_value e{};
     if (int code = osk_mm(o, MM::GETINDEX, &key, &e)) return code;
-    part[i] = real_of(&e);
+    part[i] = osk_value_to_real(&e);
     osk_value_release(&e);
   }
   *z = Complex(part[0], part[1]);
@@ -339,9 +328,9 @@ OSK_object* spectrum_arg(OSK_vm* vm) {
 
 int64_t bin_arg(OSK_vm* vm) { return osk_value_to_int(arg(vm, 1)); }
 
-Complex cartesian(OSK_vm* vm) { return Complex(real_of(arg(vm, 2)), real_of(arg(vm, 3))); }
+Complex cartesian(OSK_vm* vm) { return Complex(osk_value_to_real(arg(vm, 2)), osk_value_to_real(arg(vm, 3))); }
 Complex polar(OSK_vm* vm) {
-  double m = real_of(arg(vm, 2)), p = real_of(arg(vm, 3));
+  double m = osk_value_to_real(arg(vm, 2)), p = osk_value_to_real(arg(vm, 3));
   return Complex(m * std::cos(p), m * std::sin(p));
 }
 
@@ -374,7 +363,7 @@ template <Complex (*Value)(OSK_vm*)>
 int c_add_fractional(OSK_vm* vm) {
   OSK_object* o = spectrum_arg(vm);
   if (!o) return XNEEDOBJECT;
-  double f = real_of(arg(vm, 1));
+  double f = osk_value_to_real(arg(vm, 1));
   double fl = std::floor(f);
   int64_t n = osk_double_to_int(fl);
   double t = f - fl;

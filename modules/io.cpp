@@ -25,22 +25,6 @@ struct MemfileObject : OSK_object {
 
 IoData* io_data(OSK_vm* vm) { return static_cast<IoData*>(osk_current_userdata(vm)); }
 
-bool is_text(const OSK_value* v) {
-  return osk_is_object(v) && (v->object->classid == CSTRING || v->object->classid == CDSTRING);
-}
-
-// The bytes of a string or dstring value.
-void text_bytes(const OSK_value* v, const char** bytes, int32_t* length) {
-  OSK_object* o = v->object;
-  if (o->classid == CSTRING) {
-    *bytes = static_cast<OSK_string*>(o)->data;
-    *length = static_cast<OSK_string*>(o)->length;
-  } else {
-    *bytes = static_cast<OSK_dstring*>(o)->buffer;
-    *length = static_cast<OSK_dstring*>(o)->length;
-  }
-}
-
 void put_be(unsigned char* b, uint64_t x, int n) {
   for (int i = n - 1; i >= 0; i--) {
     b[i] = static_cast<unsigned char>(x & 0xff);
@@ -284,9 +268,7 @@ int io_write(OSK_vm* vm) {
       put_be(number, static_cast<uint32_t>(v->integer), 4);
       bytes = reinterpret_cast<const char*>(number);
       n = 4;
-    } else if (is_text(v)) {
-      text_bytes(v, &bytes, &n);
-    } else {
+    } else if (!osk_text_bytes(v, &bytes, &n)) {
       return XARGUMENTS;
     }
     int code;
@@ -386,11 +368,10 @@ int read_number(OSK_vm* vm, int type) {
   else return XNOTIMPLEMENTED;
   unsigned char b[8];
   const OSK_value* src = osk_arg(vm, 0);
-  if (is_text(src)) {
+  const char* bytes;
+  int32_t n;
+  if (osk_text_bytes(src, &bytes, &n)) {
     // Read from the start; nothing is consumed.
-    const char* bytes;
-    int32_t n;
-    text_bytes(src, &bytes, &n);
     if (n < size) return XEOF;
     memcpy(b, bytes, static_cast<size_t>(size));
   } else {
@@ -398,9 +379,9 @@ int read_number(OSK_vm* vm, int type) {
     MemfileObject* m;
     if (int code = stream_of(vm, src, &f, &m)) return code;
     if (f) {
-      size_t n = fread(b, 1, static_cast<size_t>(size), f->fp);
+      size_t got = fread(b, 1, static_cast<size_t>(size), f->fp);
       // Part of a number is no number: a short file ends here.
-      if (n < static_cast<size_t>(size)) return ferror(f->fp) ? XFILEERROR : XEOF;
+      if (got < static_cast<size_t>(size)) return ferror(f->fp) ? XFILEERROR : XEOF;
     } else {
       OSK_dstring* d = m->buffer;
       if (m->position > d->length || d->length - m->position < size) return XEOF;
@@ -442,12 +423,6 @@ int io_close(OSK_vm* vm) {
   return XNONE;
 }
 
-int unload(OSK_module* module, int closing, void* userdata) {
-  if (!closing) return XREFUSE;
-  osk_free(module->vm, userdata);
-  return XNONE;
-}
-
 OSK_classdef* export_stream_class(OSK_module* m, const char* name, OSK_construct construct, OSK_destruct destruct,
                                   OSK_metamethod getindex, OSK_metamethod setindex, OSK_metamethod length) {
   OSK_classdef* c = osk_export_class(m, name, -1, construct, destruct, nullptr);
@@ -463,7 +438,7 @@ OSK_classdef* export_stream_class(OSK_module* m, const char* name, OSK_construct
 int osk_io_init(OSK_vm* vm) {
   auto* data = static_cast<IoData*>(osk_calloc(vm, sizeof(IoData)));
   if (!data) return XMEMORY;
-  OSK_module* m = osk_create_module(vm, "io", unload, data);
+  OSK_module* m = osk_create_module(vm, "io", osk_unload_free_at_close, data);
   if (!m) {
     osk_free(vm, data);
     return XMODULEINIT;

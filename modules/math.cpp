@@ -10,16 +10,7 @@
 namespace {
 
 // Every argument but abs's is a real: integers converted, nil and objects 0.
-double real_arg(OSK_vm* vm, int i) {
-  const OSK_value* v = osk_arg(vm, i);
-  switch (v->type) {
-    case OSK_TREAL: return v->real;
-    case OSK_TINTEGER:
-    case OSK_TBOOLEAN:
-    case OSK_TTYPEID: return v->integer;
-    default: return 0.0;
-  }
-}
+double real_arg(OSK_vm* vm, int i) { return osk_value_to_real(osk_arg(vm, i)); }
 
 int answer(OSK_vm* vm, double r) {
   *osk_result(vm) = osk_real(r);
@@ -108,8 +99,6 @@ int m_abs(OSK_vm* vm) {
   }
 }
 
-int unload(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
-
 struct Export {
   const char* name;
   int reqargs;
@@ -137,7 +126,7 @@ const Export kExports[] = {
 }  // namespace
 
 int osk_math_init(OSK_vm* vm) {
-  OSK_module* m = osk_create_module(vm, "math", unload, nullptr);
+  OSK_module* m = osk_create_module(vm, "math", osk_unload_at_close, nullptr);
   if (!m) return XMODULEINIT;
   int code = XNONE;
   for (const Export& e : kExports) {

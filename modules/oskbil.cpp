@@ -75,14 +75,13 @@ int print(OSK_vm* vm) {
       case OSK_TTYPEID: n = printf("<typeid %s>", osk_typename(vm, v->integer)); break;
       case OSK_TOBJREF:
       case OSK_TWEAKREF: {
-        OSK_object* o = v->object;
-        if (o->classid == CSTRING || o->classid == CDSTRING) {
-          const char* bytes = static_cast<const char*>(osk_raw_data(o));
-          int32_t len = o->classid == CSTRING ? static_cast<OSK_string*>(o)->length : static_cast<OSK_dstring*>(o)->length;
+        const char* bytes;
+        int32_t len;
+        if (osk_text_bytes(v, &bytes, &len)) {
           // Strings may hold zero bytes: they are written as they are.
-          n = static_cast<int>(fwrite(bytes ? bytes : "", 1, static_cast<size_t>(len), stdout));
+          n = static_cast<int>(fwrite(bytes, 1, static_cast<size_t>(len), stdout));
         } else {
-          char* d = osk_object_dump(o);
+          char* d = osk_object_dump(v->object);
           n = printf("%s", d);
           osk_sfree(vm->state, d);
         }
@@ -241,11 +240,10 @@ int load(OSK_vm* vm) {
 
 int compile(OSK_vm* vm) {
   OSK_value* src = arg(vm, 0);
-  if (!osk_is_object(src) || (src->object->classid != CSTRING && src->object->classid != CDSTRING)) return XNEEDSTRING;
-  const char* text = static_cast<const char*>(osk_raw_data(src->object));
-  int32_t len = src->object->classid == CSTRING ? static_cast<OSK_string*>(src->object)->length
-                                                 : static_cast<OSK_dstring*>(src->object)->length;
-  OSK_module* m = osk_load_source(vm, text ? text : "", len);
+  const char* text;
+  int32_t len;
+  if (!osk_text_bytes(src, &text, &len)) return XNEEDSTRING;
+  OSK_module* m = osk_load_source(vm, text, len);
   if (!m) return XFILELOAD;
   OSK_state* S = vm->state;
   if (!osk_protect(S, [&] { osk_compile_module(S, m, 0); })) {
@@ -287,12 +285,6 @@ int modules(OSK_vm* vm) {
 
 int clean_modules(OSK_vm* vm) {
   osk_clean_modules(vm);
-  return XNONE;
-}
-
-int unload(OSK_module* m, int closing, void* userdata) {
-  if (!closing) return XREFUSE;
-  osk_free(m->vm, userdata);
   return XNONE;
 }
 
@@ -338,7 +330,7 @@ int osk_bil_init(OSK_vm* vm) {
   OSK_state* S = vm->state;
   auto* tb = static_cast<TimeBase*>(osk_alloc(vm, sizeof(TimeBase)));
   if (!tb) return XMEMORY;
-  OSK_module* native = osk_create_module(vm, "oskbil_c", unload, tb);
+  OSK_module* native = osk_create_module(vm, "oskbil_c", osk_unload_free_at_close, tb);
   if (!native) {
     osk_free(vm, tb);
     return XMODULEINIT;

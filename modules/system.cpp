@@ -4,8 +4,6 @@
 
 #include "modules.h"
 
-static int system_unload(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
-
 int osk_system_init(OSK_vm* vm, int argc, char** argv) {
   // EXEPATH and EXENAME are the two halves of argv[0] around its last "/".
   char* path = nullptr;
@@ -32,7 +30,7 @@ int osk_system_init(OSK_vm* vm, int argc, char** argv) {
   OSK_module* m = nullptr;
   if (!path || !name) code = XMODULEINIT;
   if (!code) {
-    m = osk_create_module(vm, "system", system_unload, nullptr);
+    m = osk_create_module(vm, "system", osk_unload_at_close, nullptr);
     if (!m) code = XMODULEINIT;
   }
   if (!code) {

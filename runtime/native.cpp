@@ -128,6 +128,14 @@ OSK_module* osk_create_module(OSK_vm* vm, const char* name, OSK_unload unload, v
   return m;
 }
 
+int osk_unload_at_close(OSK_module*, int closing, void*) { return closing ? XNONE : XREFUSE; }
+
+int osk_unload_free_at_close(OSK_module* m, int closing, void* userdata) {
+  if (!closing) return XREFUSE;
+  osk_free(m->vm, userdata);
+  return XNONE;
+}
+
 // Makes the function object of a native function; raises on bad counts.
 static OSK_function* make_cfunction(OSK_vm* vm, int results, const char* name, int reqargs, int optargs, int tupargs,
                                     OSK_cfunction fn) {
@@ -297,6 +305,16 @@ OSK_object* osk_new_sized(OSK_vm* vm, int classid, int count) {
 // ---------------------------------------------------------------------------
 // Element access for native code
 
+// A metamethod called with a key given as text.
+static int with_named_key(OSK_object* o, int slot, const char* key, OSK_value* arg) {
+  OSK_string* s = osk_string_new(o->vm, key);
+  if (!s) return XCONSTRUCTOR;
+  OSK_value k = osk_strval(s);
+  int code = osk_mm(o, slot, &k, arg);
+  osk_object_release(s);
+  return code;
+}
+
 int osk_length(OSK_object* o) {
   OSK_value r{};
   if (osk_mm(o, MM::LENGTH, nullptr, &r) != XNONE) return -1;
@@ -311,12 +329,7 @@ int osk_getindex_integer(OSK_object* o, int key, OSK_value* result) {
 }
 
 int osk_getindex_named(OSK_object* o, const char* key, OSK_value* result) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::GETINDEX, &k, result);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::GETINDEX, key, result);
 }
 
 int osk_setindex(OSK_object* o, OSK_value* key, OSK_value* value) { return osk_mm(o, MM::SETINDEX, key, value); }
@@ -327,12 +340,7 @@ int osk_setindex_integer(OSK_object* o, int key, OSK_value* value) {
 }
 
 int osk_setindex_named(OSK_object* o, const char* key, OSK_value* value) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::SETINDEX, &k, value);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::SETINDEX, key, value);
 }
 
 int osk_insert(OSK_object* o, OSK_value* key, OSK_value* value) { return osk_mm(o, MM::INSERT, key, value); }
@@ -346,10 +354,5 @@ int osk_delete_range(OSK_object* o, int start, int count) {
 }
 
 int osk_delete_named(OSK_object* o, const char* key) {
-  OSK_string* s = osk_string_new(o->vm, key);
-  if (!s) return XCONSTRUCTOR;
-  OSK_value k = osk_strval(s);
-  int code = osk_mm(o, MM::DELETE, &k, nullptr);
-  osk_object_release(s);
-  return code;
+  return with_named_key(o, MM::DELETE, key, nullptr);
 }

@@ -43,6 +43,16 @@ int32_t osk_value_to_int(const OSK_value* v) {
   }
 }
 
+double osk_value_to_real(const OSK_value* v) {
+  switch (v->type) {
+    case OSK_TREAL: return v->real;
+    case OSK_TINTEGER:
+    case OSK_TBOOLEAN:
+    case OSK_TTYPEID: return v->integer;
+    default: return 0.0;
+  }
+}
+
 bool osk_value_number(const OSK_value* v, int32_t* out) {
   switch (v->type) {
     case OSK_TREAL: *out = osk_double_to_int(v->real); return true;

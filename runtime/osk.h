@@ -120,6 +120,9 @@ int64_t osk_double_to_int64(double d);
 // The conversion of a value to a C integer: reals rounded down, int-like kinds
 // as they are, nil and objects 0.
 int32_t osk_value_to_int(const OSK_value* v);
+// The conversion of a value to a C double: int-like kinds converted, nil and
+// objects 0.
+double osk_value_to_real(const OSK_value* v);
 // Numeric operand reading for indexes: answers false for non-numbers.
 bool osk_value_number(const OSK_value* v, int32_t* out);
 
@@ -233,6 +236,11 @@ char* osk_quote(char* buffer, int room, const char* text, int length);
 // Native module interface (native.cpp)
 
 OSK_module* osk_create_module(OSK_vm* vm, const char* name, OSK_unload unload, void* userdata);
+// Unload callbacks of the usual native module, which refuses to go before
+// the runtime closes: one that keeps nothing, and one whose userdata is a
+// block to free.
+int osk_unload_at_close(OSK_module* m, int closing, void* userdata);
+int osk_unload_free_at_close(OSK_module* m, int closing, void* userdata);
 OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs,
                                    int optargs, int tupargs, OSK_cfunction fn);
 OSK_function* osk_export_cfunction_unique(OSK_module* m, int results, const char* prefix,
@@ -286,6 +294,8 @@ OSK_string* osk_string_find(OSK_vm* vm, const char* text);
 void osk_string_register(OSK_vm* vm);
 void osk_string_pool_close(OSK_vm* vm);
 uint32_t osk_string_hash(const char* bytes, int length);
+// The bytes of a string or dstring value; false for any other value.
+bool osk_text_bytes(const OSK_value* v, const char** bytes, int32_t* length);
 // Strings are objects; this is the common way to hand one to a value.
 inline OSK_value osk_strval(OSK_string* s) { return osk_objref(s); }
 

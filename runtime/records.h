@@ -20,7 +20,7 @@ struct OSK_symbol;
 struct OSK_context;
 
 // ---------------------------------------------------------------------------
-// Exception codes, metamethod slots, class ids
+// Exception codes, metamethod slots, keywords, class ids
 
 enum OSK_xcode : int {
 #define X(n) n,
@@ -39,6 +39,15 @@ enum Slot : int {
 };
 static_assert(COUNT == 58);
 }  // namespace MM
+
+// Keyword ids: the state keeps the keyword symbols in this order.
+enum OSK_keyword : int {
+#define K(name, text) KW_##name,
+#include "keywords.def"
+#undef K
+  KW_COUNT
+};
+static_assert(KW_COUNT == 36);
 
 // Value tags double as class ids 0..6.
 enum : uint32_t {
@@ -335,9 +344,6 @@ struct OSK_sbuffer {
 // ---------------------------------------------------------------------------
 // The runtime state
 
-constexpr int OSK_KEYWORD_FIRST = 261;
-constexpr int OSK_KEYWORD_COUNT = 36;
-
 struct OSK_lexer;
 
 // Calls that lower layers make into higher ones. Each layer installs its own
@@ -365,7 +371,7 @@ struct OSK_state {
   OSK_classdef** classes;
   int32_t cast_side;
   OSK_castfn* casts;
-  OSK_symbol* keywords[OSK_KEYWORD_COUNT];
+  OSK_symbol* keywords[KW_COUNT];
   OSK_symbol* operators[8];  // and or xor in typeof sizeof clone not
   OSK_symbol* class_symbols[CFIRSTFREE];
   OSK_context* context;

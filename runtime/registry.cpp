@@ -277,13 +277,6 @@ int osk_class_typeid(OSK_object* o) {
 // ---------------------------------------------------------------------------
 // Operator symbols
 
-static void note_operator(OSK_state* S, int op, OSK_symbol* sym) {
-  static const int kIds[8] = {22, 23, 24, 31, 38, 39, 40, 41};
-  for (int i = 0; i < 8; i++) {
-    if (kIds[i] == op) S->operators[i] = sym;
-  }
-}
-
 static OSK_symbol* operator_symbol(OSK_vm* vm, const char* text) {
   OSK_state* S = vm->state;
   OSK_string* key = osk_string_new(vm, text);
@@ -316,7 +309,6 @@ void osk_register_binop(OSK_vm* vm, const char* text, int op, int pri, int flags
   r->lpri = pri;
   r->rpri = (flags & OSK_OP_RIGHT) ? pri - 1 : pri;
   r->flags |= OSK_OP_HASBINARY | (flags & 0xff);
-  note_operator(vm->state, op, sym);
 }
 
 void osk_register_unop(OSK_vm* vm, const char* text, int op, int pri, int flags) {
@@ -326,5 +318,4 @@ void osk_register_unop(OSK_vm* vm, const char* text, int op, int pri, int flags)
   r->unop = op;
   r->upri = pri;
   r->flags |= OSK_OP_HASUNARY | ((flags & 0xff) << 8);
-  note_operator(vm->state, op, sym);
 }

@@ -207,20 +207,54 @@ static int simple_operate(const OSK_value* L, int op, const OSK_value* R, OSK_va
   }
 }
 
-// Left operand an object.
-static int operate_left(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool in_place) {
-  OSK_object* o = L->object;
-  if (op >= OPR::POWER && op <= OPR::ADD) return osk_mm(o, MM::POWER + (op - OPR::POWER) * 2 + in_place, R, res);
-  if (op >= OPR::VPOWER && op <= OPR::VADD) return osk_mm(o, MM::VPOWER + (op - OPR::VPOWER) * 2 + in_place, R, res);
+// The metamethods of the arithmetic operators, in code order from POWER to
+// VADD: the object's slot when it is the left operand, its in-place form, and
+// the slot when it is the right operand.
+struct ArithSlots {
+  int op;
+  int left;
+  int in_place;
+  int right;
+};
+static constexpr ArithSlots kArithSlots[] = {
+    {OPR::POWER, MM::POWER, MM::IPPOWER, MM::RPOWER},     {OPR::MOD, MM::MOD, MM::IPMOD, MM::RMOD},
+    {OPR::DIV, MM::DIV, MM::IPDIV, MM::RDIV},             {OPR::MUL, MM::MUL, MM::IPMUL, MM::RMUL},
+    {OPR::SUB, MM::SUB, MM::IPSUB, MM::RSUB},             {OPR::ADD, MM::ADD, MM::IPADD, MM::RADD},
+    {OPR::VPOWER, MM::VPOWER, MM::IPVPOWER, MM::VRPOWER}, {OPR::VMOD, MM::VMOD, MM::IPVMOD, MM::VRMOD},
+    {OPR::VDIV, MM::VDIV, MM::IPVDIV, MM::VRDIV},         {OPR::VMUL, MM::VMUL, MM::IPVMUL, MM::VRMUL},
+    {OPR::VSUB, MM::VSUB, MM::IPVSUB, MM::VRSUB},         {OPR::VADD, MM::VADD, MM::IPVADD, MM::VRADD},
+};
+static constexpr bool arith_rows_in_code_order() {
+  int n = 0;
+  for (const ArithSlots& s : kArithSlots) {
+    if (s.op != OPR::POWER + n++) return false;
+  }
+  return kArithSlots[n - 1].op == OPR::VADD;
+}
+static_assert(arith_rows_in_code_order());
+static inline bool is_arith(int op) { return op >= OPR::POWER && op <= OPR::VADD; }
+static inline const ArithSlots& arith_slots(int op) { return kArithSlots[op - OPR::POWER]; }
+
+// One operand an object, the left one when both are: its class decides. It
+// sees the other operand, and its order against it is turned round when it
+// stands on the right.
+static int operate_object(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool in_place) {
+  bool right = !is_obj(L);
+  OSK_object* o = right ? R->object : L->object;
+  OSK_value* other = right ? L : R;
+  if (is_arith(op)) {
+    const ArithSlots& s = arith_slots(op);
+    return osk_mm(o, right ? s.right : in_place ? s.in_place : s.left, other, res);
+  }
   if (in_place) return XCANTINPLACE;
   switch (op) {
-    case OPR::AND: *res = osk_bool(osk_truth(R)); return XNONE;
+    case OPR::AND: *res = osk_bool(osk_truth(other)); return XNONE;
     case OPR::OR: *res = osk_bool(true); return XNONE;
-    case OPR::XOR: *res = osk_bool(!osk_truth(R)); return XNONE;
+    case OPR::XOR: *res = osk_bool(!osk_truth(other)); return XNONE;
     case OPR::EQ:
     case OPR::NE: {
       OSK_value r{};
-      int code = osk_mm(o, MM::EQ, R, &r);
+      int code = osk_mm(o, MM::EQ, other, &r);
       if (code) return code;
       bool eq = osk_truth(&r);
       *res = osk_bool(op == OPR::EQ ? eq : !eq);
@@ -233,59 +267,19 @@ static int operate_left(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool
     case OPR::MAX:
     case OPR::MIN: {
       OSK_value r{};
-      int code = osk_mm(o, MM::COMPARE, R, &r);
+      int code = osk_mm(o, MM::COMPARE, other, &r);
       if (code) return code;
       int32_t c = osk_value_to_int(&r);
+      int order = (c > 0) - (c < 0);  // L against R
+      if (right) order = -order;
       switch (op) {
-        case OPR::GT: *res = osk_bool(c > 0); break;
-        case OPR::GE: *res = osk_bool(c >= 0); break;
-        case OPR::LT: *res = osk_bool(c < 0); break;
-        case OPR::LE: *res = osk_bool(c < 1); break;
-        case OPR::MAX: osk_value_copy(res, c < 0 ? R : L); break;
-        default: osk_value_copy(res, c < 1 ? L : R); break;
-      }
-      return XNONE;
-    }
-    default: return XNOTIMPLEMENTED;
-  }
-}
-
-// Right operand an object, left simple.
-static int operate_right(OSK_value* L, int op, OSK_value* R, OSK_value* res, bool in_place) {
-  OSK_object* o = R->object;
-  if (in_place) return XCANTINPLACE;
-  if (op >= OPR::POWER && op <= OPR::ADD) return osk_mm(o, MM::RPOWER + (op - OPR::POWER) * 2, L, res);
-  if (op >= OPR::VPOWER && op <= OPR::VADD) return osk_mm(o, MM::VRPOWER + (op - OPR::VPOWER) * 2, L, res);
-  switch (op) {
-    case OPR::AND: *res = osk_bool(osk_truth(L)); return XNONE;
-    case OPR::OR: *res = osk_bool(true); return XNONE;
-    case OPR::XOR: *res = osk_bool(!osk_truth(L)); return XNONE;
-    case OPR::EQ:
-    case OPR::NE: {
-      OSK_value r{};
-      int code = osk_mm(o, MM::EQ, L, &r);
-      if (code) return code;
-      bool eq = osk_truth(&r);
-      *res = osk_bool(op == OPR::EQ ? eq : !eq);
-      return XNONE;
-    }
-    case OPR::GT:
-    case OPR::GE:
-    case OPR::LT:
-    case OPR::LE:
-    case OPR::MAX:
-    case OPR::MIN: {
-      OSK_value r{};
-      int code = osk_mm(o, MM::COMPARE, L, &r);
-      if (code) return code;
-      int32_t c = osk_value_to_int(&r);  // the order of R against L
-      switch (op) {
-        case OPR::GT: *res = osk_bool(c < 0); break;
-        case OPR::GE: *res = osk_bool(c < 1); break;
-        case OPR::LT: *res = osk_bool(c > 0); break;
-        case OPR::LE: *res = osk_bool(c >= 0); break;
-        case OPR::MAX: osk_value_copy(res, c < 1 ? L : R); break;
-        default: osk_value_copy(res, c < 1 ? R : L); break;
+        case OPR::GT: *res = osk_bool(order > 0); break;
+        case OPR::GE: *res = osk_bool(order >= 0); break;
+        case OPR::LT: *res = osk_bool(order < 0); break;
+        case OPR::LE: *res = osk_bool(order <= 0); break;
+        // On a tie >| keeps the left operand and |< the object.
+        case OPR::MAX: osk_value_copy(res, order < 0 ? R : L); break;
+        default: osk_value_copy(res, order > 0 || (order == 0 && right) ? R : L); break;
       }
       return XNONE;
     }
@@ -317,8 +311,7 @@ int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result) {
     return osk_string_add(L->object, R, result);
   }
   if (op == OPR::IN) return operate_in(L, R, result);
-  if (is_obj(L)) return operate_left(L, op, R, result, false);
-  if (is_obj(R)) return operate_right(L, op, R, result, false);
+  if (is_obj(L) || is_obj(R)) return operate_object(L, op, R, result, false);
   if (op > OPR::MIN || op == OPR::ASSIGN || op == OPR::WKASSN || (op >= OPR::VPOWER && op <= OPR::VADD)) {
     return XNOTIMPLEMENTED;
   }
@@ -328,7 +321,7 @@ int osk_operate(OSK_value* L, int op, OSK_value* R, OSK_value* result) {
 int osk_operate_inplace(OSK_value* L, int op, OSK_value* R, OSK_value* result) {
   if (!is_obj(L)) return XCANTINPLACE;
   if (op == OPR::IN) return XCANTINPLACE;
-  return operate_left(L, op, R, result, true);
+  return operate_object(L, op, R, result, true);
 }
 
 int osk_unary(int op, OSK_value* v, OSK_value* res) {

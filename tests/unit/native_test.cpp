@@ -82,6 +82,15 @@ TEST_F(Native, ModulesRefuseToUnloadUntilTheRuntimeCloses) {
   EXPECT_EQ(g_unload_closing, 1);
 }
 
+TEST_F(Native, TheUsualUnloadCallbacksWaitForTheClose) {
+  OSK_module* m = osk_create_module(vm, "kept", osk_unload_free_at_close, osk_alloc(vm, 64));
+  ASSERT_NE(m, nullptr);
+  osk_release(m);  // refused: the block stays until the runtime closes and frees it
+  EXPECT_EQ(m->queued, 1);
+  EXPECT_EQ(osk_unload_at_close(m, 0, nullptr), XREFUSE);
+  EXPECT_EQ(osk_unload_at_close(m, 1, nullptr), XNONE);
+}
+
 TEST_F(Native, AModuleThatAgreesIsUnloadedAndLeavesTheModuleTable) {
   OSK_module* m = osk_create_module(vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
   ASSERT_NE(m, nullptr);
@@ -250,6 +259,24 @@ TEST_F(Native, ValueTextAndRawData) {
   EXPECT_EQ(osk_raw_data(t.obj()), nullptr);
   EXPECT_EQ(osk_length(t.obj()), 0);
   EXPECT_EQ(osk_length(osk_class(vm, CARRAY)), -1) << "no LENGTH metamethod";
+}
+
+TEST_F(Native, TextBytesOfStringsAndDstrings) {
+  Owned s(str(std::string("a\0b", 3))), d(dstr("dyn")), a(make(CARRAY, {osk_int(1)}));
+  const char* bytes = nullptr;
+  int32_t n = -1;
+  ASSERT_TRUE(osk_text_bytes(&s.v, &bytes, &n));
+  EXPECT_EQ(std::string(bytes, static_cast<size_t>(n)), std::string("a\0b", 3));
+  ASSERT_TRUE(osk_text_bytes(&d.v, &bytes, &n));
+  EXPECT_EQ(bytes, d.as<OSK_dstring>()->buffer);
+  EXPECT_EQ(n, 3);
+  OSK_value weak = d.v;
+  weak.type = OSK_TWEAKREF;  // read as the object it names, never registered
+  weak.index = -1;
+  EXPECT_TRUE(osk_text_bytes(&weak, &bytes, &n));
+  OSK_value broken{};
+  broken.type = 12;
+  for (OSK_value v : {a.v, osk_int(65), osk_nil(), broken}) EXPECT_FALSE(osk_text_bytes(&v, &bytes, &n)) << v.type;
 }
 
 TEST_F(Native, ElementAccessForNativeCode) {

@@ -257,6 +257,17 @@ TEST(Conversions, ValueToIntByKind) {
   EXPECT_EQ(n, 14);
 }
 
+TEST(Conversions, ValueToRealByKind) {
+  OSK_value obj{};
+  obj.type = OSK_TWEAKREF;  // never dereferenced
+  const struct {
+    OSK_value v;
+    double out;
+  } cases[] = {{osk_nil(), 0.0},  {osk_real(-2.75), -2.75}, {osk_int(INT32_MIN), -2147483648.0},
+               {osk_bool(true), 1.0}, {osk_typeid(14), 14.0}, {obj, 0.0}};
+  for (auto& c : cases) EXPECT_EQ(osk_value_to_real(&c.v), c.out) << c.v.type;
+}
+
 TEST(GrowthRule, FiguresAtTheBoundaries) {
   const struct {
     int32_t c;

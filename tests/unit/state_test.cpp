@@ -52,15 +52,16 @@ TEST_F(RuntimeState, BuiltinClassesAndTablesExist) {
   for (OSK_symbol* s = S->root->first_child; s; s = s->next) {
     if (s->kind == SYM_KEYWORD) keywords.push_back(s->name->data);
   }
-  ASSERT_EQ(keywords.size(), static_cast<size_t>(OSK_KEYWORD_COUNT));
+  ASSERT_EQ(keywords.size(), static_cast<size_t>(KW_COUNT));
   EXPECT_EQ(keywords.front(), "include");
   EXPECT_EQ(keywords.back(), "exception");
-  for (int i = 0; i < OSK_KEYWORD_COUNT; i++) {
+  // Their token codes are the language's: 261 up, in slot order.
+  for (int i = 0; i < KW_COUNT; i++) {
     ASSERT_NE(S->keywords[i], nullptr) << i;
-    EXPECT_EQ(S->keywords[i]->token, OSK_KEYWORD_FIRST + i);
+    EXPECT_EQ(S->keywords[i]->token, 261 + i);
   }
-  EXPECT_STREQ(S->keywords[283 - OSK_KEYWORD_FIRST]->name->data, "exception");
-  EXPECT_STREQ(S->keywords[296 - OSK_KEYWORD_FIRST]->name->data, "specified");
+  EXPECT_STREQ(S->keywords[283 - 261]->name->data, "exception");
+  EXPECT_STREQ(S->keywords[296 - 261]->name->data, "specified");
   for (int i = 0; i < 8; i++) EXPECT_NE(S->operators[i], nullptr) << i;
   EXPECT_EQ(S->error_module, -1);
   EXPECT_NE(S->modname_table, nullptr);
