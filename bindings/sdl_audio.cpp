@@ -9,10 +9,6 @@ namespace {
 
 constexpr int kFrameBytes = 4;  // left, right: native-order int16
 
-// osk_value_to_real is coming to the public API; until then, the number
-// of a real, boolean or type id. TODO: replace with osk_value_to_real.
-double real_of(const OSK_value* v) { return v->type == OSK_TREAL ? v->real : static_cast<double>(v->integer); }
-
 // One sample from a value: integers are full-range 32-bit samples (their
 // upper 16 bits), other numbers are -1.0 to 1.0, anything else is silence.
 int16_t sample_of(const OSK_value* v) {
@@ -21,7 +17,7 @@ int16_t sample_of(const OSK_value* v) {
     case OSK_TREAL:
     case OSK_TBOOLEAN:
     case OSK_TTYPEID: {
-      double x = real_of(v) * 32768.0;
+      double x = osk_value_to_real(v) * 32768.0;
       if (!(x > -32768.0)) return x != x ? 0 : -32768;  // NaN is silence
       if (x > 32767.0) return 32767;
       return static_cast<int16_t>(x);
