@@ -160,6 +160,8 @@ int osk_vm_run(OSK_vm* vm) {
 #define END_DISPATCH
 #else
   if (!vm) return XEND;
+// Only the handlers that others fall back on are jumped to by name.
+#pragma GCC diagnostic ignored "-Wunused-label"
 #define CASE_AS(label, code, base) \
   case code:                       \
   op_##label:                      \
@@ -244,8 +246,8 @@ int osk_vm_run(OSK_vm* vm) {
   CASE(ILLEGAL) {
     THROW(XILLEGAL);
   }
-  CASE(NOP) {
-  }
+  NEXT;
+  CASE(NOP) {}
   NEXT;
   XCASE(LOOPMARK, NOP) {
     OSK_value m{};
@@ -1192,6 +1194,7 @@ int osk_vm_run(OSK_vm* vm) {
     vm->exception = e;
     goto handle;
   }
+  NEXT;
   CASE(RETRY) {
     WATCHDOG();
     if (!(FRAME->flags & FRAME_EXCEPT)) THROW(XBADCONTEXT);
@@ -1206,6 +1209,7 @@ int osk_vm_run(OSK_vm* vm) {
     vm->returned_value = 0;
     THROW(XRETURN);
   }
+  NEXT;
   CASE(RETXR) {
     SAVEPC();
     if (FRAME->result >= 0) {
@@ -1216,6 +1220,7 @@ int osk_vm_run(OSK_vm* vm) {
     vm->returned_value = FRAME->result >= 0;
     THROW(XRETURN);
   }
+  NEXT;
 
 op_BAD:
   ip++;
