@@ -50,7 +50,6 @@ int osk_vm_run(OSK_vm* vm) {
   OSK_function* fn;
   const OSK_ins* ins;
   const OSK_ins* ip;
-  const OSK_ins* I;  // the record being run
   OSK_value* R;
   OSK_value* K;
   int err = XNONE;
@@ -121,10 +120,12 @@ int osk_vm_run(OSK_vm* vm) {
 #define ARG(i) (vm->heap[FRAME->first_arg + (i)])
 
 // A handler starts at CASE_AS: `label` is its name, `code` its opcode and
-// `base` the instruction whose operands its records carry. The `if` only
-// holds the constant that A() reads the layout from; the handler's body is
-// its block. (The formatter cannot lay out labels and computed gotos in
-// macros.)
+// `base` the instruction whose operands its records carry. The two `if`s
+// only hold the handler's record I and the constant that A() reads the
+// layout from; the handler's body is their block. A record kept in one
+// variable for the whole loop instead costs the compiler's choices: the
+// release loop of a back edge came out two instructions longer. (The
+// formatter cannot lay out labels and computed gotos in macros.)
 // clang-format off
 #if OSK_COMPUTED_GOTO
 #define X16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
@@ -153,7 +154,7 @@ int osk_vm_run(OSK_vm* vm) {
   }
 #define CASE_AS(label, code, base) \
   op_##label:                      \
-  I = ip++;                        \
+  if ([[maybe_unused]] const OSK_ins* I = ip++; true) \
   if ([[maybe_unused]] constexpr int kOp = (base); true)
 #define NEXT goto* ip->handler
 #define DISPATCH NEXT;
@@ -165,7 +166,7 @@ int osk_vm_run(OSK_vm* vm) {
 #define CASE_AS(label, code, base) \
   case code:                       \
   op_##label:                      \
-  I = ip++;                        \
+  if ([[maybe_unused]] const OSK_ins* I = ip++; true) \
   if ([[maybe_unused]] constexpr int kOp = (base); true)
 #define NEXT goto dispatch
 #define DISPATCH \
@@ -642,15 +643,28 @@ int osk_vm_run(OSK_vm* vm) {
     SYNC();
   }
   NEXT;
+// The argument (counted from the frame's first) that member `member` of the
+// tuple numbered by `tupreg` is, in a frame of `func` with `frame`'s
+// arguments. A macro, not a helper: as a function it shifts how the compiler
+// lays out the whole loop, and mandelbrot ran 4% slower for it.
+#define TUPLE_SLOT(frame, func, tupreg, member, out)                           \
+  do {                                                                         \
+    if (!(func)->tupargs) THROW(XHIGHINDEX);                                   \
+    int32_t tuples_ = ((frame)->argcount - (func)->reqargs) / (func)->tupargs; \
+    int32_t t_;                                                                \
+    CHECK(tuple_number((tupreg), tuples_, &t_));                               \
+    if ((member) < 0 || (member) >= (func)->tupargs) THROW(XHIGHINDEX);        \
+    (out) = (func)->reqargs + t_ * (func)->tupargs + (member);                 \
+  } while (0)
   CASE(GETTARGI) {
     int32_t slot;
-    CHECK(tuple_slot(FRAME, fn, &R[A(2)], A(1), &slot));
+    TUPLE_SLOT(FRAME, fn, &R[A(2)], A(1), slot);
     pinned_load(vm, &R[A(0)], &ARG(slot));
   }
   NEXT;
   CASE(SETTARGI) {
     int32_t slot;
-    CHECK(tuple_slot(FRAME, fn, &R[A(2)], A(1), &slot));
+    TUPLE_SLOT(FRAME, fn, &R[A(2)], A(1), slot);
     SAVEPC();
     assign(&ARG(slot), &R[A(0)]);
     SYNC();
@@ -659,14 +673,14 @@ int osk_vm_run(OSK_vm* vm) {
   CASE(GETTARG) {
     int32_t slot, member;
     if (!osk_value_number(&R[A(1)], &member)) THROW(XWRONGTYPE);
-    CHECK(tuple_slot(FRAME, fn, &R[A(2)], member, &slot));
+    TUPLE_SLOT(FRAME, fn, &R[A(2)], member, slot);
     pinned_load(vm, &R[A(0)], &ARG(slot));
   }
   NEXT;
   CASE(SETTARG) {
     int32_t slot, member;
     if (!osk_value_number(&R[A(1)], &member)) THROW(XWRONGTYPE);
-    CHECK(tuple_slot(FRAME, fn, &R[A(2)], member, &slot));
+    TUPLE_SLOT(FRAME, fn, &R[A(2)], member, slot);
     SAVEPC();
     assign(&ARG(slot), &R[A(0)]);
     SYNC();
@@ -694,7 +708,7 @@ int osk_vm_run(OSK_vm* vm) {
     int32_t b, slot;
     CHECK(upvalue_frame(vm, A(3), &b));
     OSK_frame* G = osk_frame_at(vm, b);
-    CHECK(tuple_slot(G, G->function, &R[A(2)], A(1), &slot));
+    TUPLE_SLOT(G, G->function, &R[A(2)], A(1), slot);
     pinned_load(vm, &R[A(0)], &vm->heap[G->first_arg + slot]);
   }
   NEXT;
@@ -702,12 +716,13 @@ int osk_vm_run(OSK_vm* vm) {
     int32_t b, slot;
     CHECK(upvalue_frame(vm, A(3), &b));
     OSK_frame* G = osk_frame_at(vm, b);
-    CHECK(tuple_slot(G, G->function, &R[A(2)], A(1), &slot));
+    TUPLE_SLOT(G, G->function, &R[A(2)], A(1), slot);
     SAVEPC();
     assign(&vm->heap[G->first_arg + slot], &R[A(0)]);
     SYNC();
   }
   NEXT;
+#undef TUPLE_SLOT
 
   // -------------------------------------------------------------------------
   // Registers and variables

@@ -75,19 +75,6 @@ inline int tuple_number(const OSK_value* v, int32_t tuples, int32_t* out) {
   return XNONE;
 }
 
-// The argument (counted from the frame's first) that member `member` of the
-// tuple numbered by `tupreg` is, in a frame of `f` with `frame`'s arguments.
-inline int tuple_slot(const OSK_frame* frame, const OSK_function* f, const OSK_value* tupreg, int32_t member,
-                      int32_t* out) {
-  if (!f->tupargs) return XHIGHINDEX;
-  int32_t t;
-  int code = tuple_number(tupreg, (frame->argcount - f->reqargs) / f->tupargs, &t);
-  if (code != XNONE) return code;
-  if (member < 0 || member >= f->tupargs) return XHIGHINDEX;
-  *out = f->reqargs + t * f->tupargs + member;
-  return XNONE;
-}
-
 // The frame whose registers a function C levels out sees: follows static
 // links and checks that each frame runs the enclosing function.
 inline int upvalue_frame(OSK_vm* vm, int levels, int32_t* base_out) {
