@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Builds trinx and runs every test: first the normal build in build/, then an
 # AddressSanitizer + UBSan debug build in build-asan/, then the threaded
-# engine tests alone under ThreadSanitizer in build-tsan/. Installs the
-# Debian packages it needs when some are missing. Exits non-zero when a
-# build or a test fails in any configuration.
+# engine tests alone under ThreadSanitizer in build-tsan/, then a build whose
+# interpreter loop dispatches through a switch in build-switch/ (the portable
+# dispatch, which the other builds do not compile). Installs the Debian
+# packages it needs when some are missing. Exits non-zero when a build or a
+# test fails in any configuration.
 #
-#   ./run-tests.sh              all three configurations
+#   ./run-tests.sh              every configuration (as --all)
 #   ./run-tests.sh --normal     only the normal build
 #   ./run-tests.sh --asan       only the AddressSanitizer build
 #   ./run-tests.sh --tsan       only the ThreadSanitizer build
+#   ./run-tests.sh --switch     only the switch-dispatch build
 #   ./run-tests.sh ... -- ARGS  pass ARGS to ctest (e.g. -- -R lang/)
 #
 # Environment: TRINX_BUILD_ROOT (where the build directories go; default:
@@ -19,27 +22,29 @@ set -euo pipefail
 . "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/.ci/common.sh"
 
 usage() {
-  sed -n '2,16p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
+  sed -n '2,19p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'
 }
 
 normal=0
 asan=0
 tsan=0
+switch=0
 ctest_args=()
 while [ $# -gt 0 ]; do
   case $1 in
     --normal) normal=1 ;;
     --asan) asan=1 ;;
     --tsan) tsan=1 ;;
-    --all) normal=1 asan=1 tsan=1 ;;
+    --switch) switch=1 ;;
+    --all) normal=1 asan=1 tsan=1 switch=1 ;;
     -h|--help) usage; exit 0 ;;
     --) shift; ctest_args=("$@"); break ;;
     *) trinx_note "run-tests.sh: unknown option $1"; usage >&2; exit 2 ;;
   esac
   shift
 done
-if [ $normal = 0 ] && [ $asan = 0 ] && [ $tsan = 0 ]; then
-  normal=1 asan=1 tsan=1
+if [ $normal = 0 ] && [ $asan = 0 ] && [ $tsan = 0 ] && [ $switch = 0 ]; then
+  normal=1 asan=1 tsan=1 switch=1
 fi
 
 build_root=${TRINX_BUILD_ROOT:-$TRINX_ROOT}
@@ -92,10 +97,11 @@ run_config() {
 
 failed=()
 if [ $normal = 1 ]; then
-  run_config normal "$build_root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_SANITIZE=OFF || failed+=(normal)
+  run_config normal "$build_root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_SANITIZE=OFF \
+    -DOSK_SWITCH_DISPATCH=OFF || failed+=(normal)
 fi
 if [ $asan = 1 ]; then
-  run_config asan "$build_root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOSK_SANITIZE=ON -- \
+  run_config asan "$build_root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOSK_SANITIZE=ON -DOSK_SWITCH_DISPATCH=OFF -- \
     "ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     "LSAN_OPTIONS=suppressions=$TRINX_ROOT/.ci/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" || failed+=(asan)
@@ -103,6 +109,10 @@ fi
 if [ $tsan = 1 ]; then
   run_config tsan "$build_root/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_TSAN=ON -- \
     "TSAN_OPTIONS=halt_on_error=1:suppressions=$TRINX_ROOT/.ci/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}" || failed+=(tsan)
+fi
+if [ $switch = 1 ]; then
+  run_config switch "$build_root/build-switch" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_SANITIZE=OFF \
+    -DOSK_SWITCH_DISPATCH=ON || failed+=(switch)
 fi
 
 # All runs together, in one plain line.

@@ -46,6 +46,25 @@ struct OSK_ins {
 };
 static_assert(sizeof(OSK_ins) == 16);
 
+// Operand i of a record decoded from instruction `op` (for the decoder's own
+// instructions, the one they stand for), numbered and signed as osk_operand
+// reads it from the compiled code. Everything but the load is settled at
+// compile time.
+template <int op, int i>
+__attribute__((always_inline)) inline int osk_ins_operand(const OSK_ins* in) {
+  static_assert(op >= 0 && op < OP::COUNT && i >= 0 && i < 4, "no such instruction or operand");
+  constexpr OSK_layout_info L = kLayouts[kOpcodeLayouts[op]];
+  static_assert(L.fields[i] != 0, "the instruction's layout has no such operand");
+  constexpr int slot = i + (L.fields[0] >= 2 ? 1 : 0);
+  if constexpr (slot == 0) {
+    return in->a;
+  } else {
+    const uint16_t v = slot == 1 ? in->b : slot == 2 ? in->c : in->d;
+    if constexpr (L.fields[i] == 3) return static_cast<int16_t>(v);
+    return v;
+  }
+}
+
 // The interpreter loop's handler of each op (256 entries), for the decoder.
 const void* const* osk_vm_handlers();
 
