@@ -57,76 +57,88 @@ export function f() {
 }
 )";
 
+// Where a case's expression goes: x and y are locals of g, registers that
+// arguments are not; r starts as b, so that assignments replace numbers and
+// objects alike. The expression stands for %s.
+const char* const kIf = "function g(a, b) { local x = a; local y = b; if (%s) return 1; return 0; }";
+const char* const kAssign = "function g(a, b) { local x = a; local y = b; local r = b; r = %s; return r; }";
+const char* const kInit = "function g(a, b) { local x = a; local y = b; local r = %s; return r; }";
+const char* const kOuter =
+    "function g(a, b) { local r = b; local set = procedure(p, q) { upvalue r; local x = p; local y = q; r = %s; }; "
+    "set(a, b); return r; }";
+const char* const kUpdate = "function g(a, b) { local r = a; local set = procedure() { upvalue r; %s; }; set(); return r; }";
+const char* const kArgIf = "function g(a, b) { if (%s) return 1; return 0; }";
+const char* const kArgUse = "function g(a, b) { return %s; }";
+
 struct Case {
   int row;
-  const char* g;
+  const char* shape;
+  const char* expr;
   // The compiler gives ADD, SUB and MUL instructions of their own; pairs
   // that start with the general operator form get it spelled out by hand.
   bool general_form = false;
 };
 
-// Locals x and y are registers of g (arguments are not); r starts as b, so
-// that assignments replace numbers and objects alike.
-#define XY "local x = a; local y = b; "
 const Case kCases[] = {
-    {XOP::BOP_LT_JZ, "function g(a, b) { " XY "if (x < y) return 1; return 0; }"},
-    {XOP::BOP_LE_JZ, "function g(a, b) { " XY "if (x <= y) return 1; return 0; }"},
-    {XOP::BOP_GT_JZ, "function g(a, b) { " XY "if (x > y) return 1; return 0; }"},
-    {XOP::BOP_GE_JZ, "function g(a, b) { " XY "if (x >= y) return 1; return 0; }"},
-    {XOP::BOP_EQ_JZ, "function g(a, b) { " XY "if (x == y) return 1; return 0; }"},
-    {XOP::BOP_NE_JZ, "function g(a, b) { " XY "if (x != y) return 1; return 0; }"},
-    // The or's result register is the and's left operand and its result,
-    // which the jump reads.
-    {XOP::BOP_AND_JZ, "function g(a, b) { " XY "if ((x or y) and x) return 1; return 0; }"},
-    {XOP::BOP_OR_JZ, "function g(a, b) { " XY "if ((x and y) or y) return 1; return 0; }"},
-    {XOP::BOPI_LT_JZ, "function g(a, b) { " XY "if (x < 3) return 1; return 0; }"},
-    {XOP::BOPI_LE_JZ, "function g(a, b) { " XY "if (x <= 3) return 1; return 0; }"},
-    {XOP::BOPI_GT_JZ, "function g(a, b) { " XY "if (x > -1) return 1; return 0; }"},
-    {XOP::BOPI_GE_JZ, "function g(a, b) { " XY "if (x >= 0) return 1; return 0; }"},
-    {XOP::BOPI_EQ_JZ, "function g(a, b) { " XY "if (x == 0) return 1; return 0; }"},
-    {XOP::BOPI_NE_JZ, "function g(a, b) { " XY "if (x != 3) return 1; return 0; }"},
-    {XOP::ADD_AS, "function g(a, b) { " XY "local r = b; r = x + y; return r; }"},
-    {XOP::SUB_AS, "function g(a, b) { " XY "local r = b; r = x - y; return r; }"},
-    {XOP::MUL_AS, "function g(a, b) { " XY "local r = b; r = x * y; return r; }"},
-    {XOP::BOP_ADD_AS, "function g(a, b) { " XY "local r = b; r = x + y; return r; }", true},
-    {XOP::BOP_SUB_AS, "function g(a, b) { " XY "local r = b; r = x - y; return r; }", true},
-    {XOP::BOP_MUL_AS, "function g(a, b) { " XY "local r = b; r = x * y; return r; }", true},
-    {XOP::BOPI_ADD_AS, "function g(a, b) { " XY "local r = b; r = x + 7; return r; }"},
-    {XOP::BOPI_SUB_AS, "function g(a, b) { " XY "local r = b; r = x - 7; return r; }"},
-    {XOP::ADD_SU, "function g(a, b) { local r = b; (procedure(p, q) { upvalue r; local x = p; local y = q; "
-                  "r = x + y; })(a, b); return r; }"},
-    {XOP::SUB_SU, "function g(a, b) { local r = b; (procedure(p, q) { upvalue r; local x = p; local y = q; "
-                  "r = x - y; })(a, b); return r; }"},
-    {XOP::BOPI_ADD_SU, "function g(a, b) { local r = b; (procedure(p) { upvalue r; local x = p; r = x + 7; })(a); "
-                       "return r; }"},
-    {XOP::BOPI_SUB_SU, "function g(a, b) { local r = b; (procedure(p) { upvalue r; local x = p; r = x - 7; })(a); "
-                       "return r; }"},
-    {XOP::ADD_IN, "function g(a, b) { " XY "local r = x + y; return r; }"},
-    {XOP::SUB_IN, "function g(a, b) { " XY "local r = x - y; return r; }"},
-    {XOP::MUL_IN, "function g(a, b) { " XY "local r = x * y; return r; }"},
-    {XOP::DIV_IN, "function g(a, b) { " XY "local r = x / y; return r; }"},
-    {XOP::BOP_ADD_IN, "function g(a, b) { " XY "local r = x + y; return r; }", true},
-    {XOP::BOP_SUB_IN, "function g(a, b) { " XY "local r = x - y; return r; }", true},
-    {XOP::BOP_MUL_IN, "function g(a, b) { " XY "local r = x * y; return r; }", true},
-    {XOP::BOPI_ADD_IN, "function g(a, b) { " XY "local r = x + 7; return r; }"},
-    {XOP::BOPI_SUB_IN, "function g(a, b) { " XY "local r = x - 7; return r; }"},
-    {XOP::BOPC_ADD_IN, "function g(a, b) { " XY "local r = x + 70000; return r; }"},
-    {XOP::BOPC_SUB_IN, "function g(a, b) { " XY "local r = x - 0.5; return r; }"},
-    {XOP::BOPC_MUL_IN, "function g(a, b) { " XY "local r = x * 2.5; return r; }"},
-    {XOP::BOPC_DIV_IN, "function g(a, b) { " XY "local r = x / 2.5; return r; }"},
-    {XOP::GETARGI_PHSUB, "function g(a, b) { return show(a - 1); }"},
-    {XOP::GETARGI_PHADD, "function g(a, b) { return show(a + 1); }"},
-    {XOP::GETARGI_INDGETC, "function g(a, b) { return a.x; }"},
-    {XOP::GETARGI_LTJZ, "function g(a, b) { if (a < 2) return 1; return 0; }"},
-    {XOP::GETARGI_LEJZ, "function g(a, b) { if (a <= 2) return 1; return 0; }"},
-    {XOP::GETARGI_GTJZ, "function g(a, b) { if (a > 0) return 1; return 0; }"},
-    {XOP::GETARGI_GEJZ, "function g(a, b) { if (a >= 0) return 1; return 0; }"},
-    {XOP::GETARGI_EQJZ, "function g(a, b) { if (a == 3) return 1; return 0; }"},
-    {XOP::GETARGI_NEJZ, "function g(a, b) { if (a != -1) return 1; return 0; }"},
-    {XOP::GETUV_ADDI_SU, "function g(a, b) { local r = a; (procedure() { upvalue r; r += 7; })(); return r; }"},
-    {XOP::GETUV_SUBI_SU, "function g(a, b) { local r = a; (procedure() { upvalue r; r -= 7; })(); return r; }"},
+    {XOP::BOP_LT_JZ, kIf, "x < y"},
+    {XOP::BOP_LE_JZ, kIf, "x <= y"},
+    {XOP::BOP_GT_JZ, kIf, "x > y"},
+    {XOP::BOP_GE_JZ, kIf, "x >= y"},
+    {XOP::BOP_EQ_JZ, kIf, "x == y"},
+    {XOP::BOP_NE_JZ, kIf, "x != y"},
+    // The inner operator's result register is the outer one's left operand
+    // and its result, which the jump reads.
+    {XOP::BOP_AND_JZ, kIf, "(x or y) and x"},
+    {XOP::BOP_OR_JZ, kIf, "(x and y) or y"},
+    {XOP::BOPI_LT_JZ, kIf, "x < 3"},
+    {XOP::BOPI_LE_JZ, kIf, "x <= 3"},
+    {XOP::BOPI_GT_JZ, kIf, "x > -1"},
+    {XOP::BOPI_GE_JZ, kIf, "x >= 0"},
+    {XOP::BOPI_EQ_JZ, kIf, "x == 0"},
+    {XOP::BOPI_NE_JZ, kIf, "x != 3"},
+    {XOP::ADD_AS, kAssign, "x + y"},
+    {XOP::SUB_AS, kAssign, "x - y"},
+    {XOP::MUL_AS, kAssign, "x * y"},
+    {XOP::BOP_ADD_AS, kAssign, "x + y", true},
+    {XOP::BOP_SUB_AS, kAssign, "x - y", true},
+    {XOP::BOP_MUL_AS, kAssign, "x * y", true},
+    {XOP::BOPI_ADD_AS, kAssign, "x + 7"},
+    {XOP::BOPI_SUB_AS, kAssign, "x - 7"},
+    {XOP::ADD_SU, kOuter, "x + y"},
+    {XOP::SUB_SU, kOuter, "x - y"},
+    {XOP::BOPI_ADD_SU, kOuter, "x + 7"},
+    {XOP::BOPI_SUB_SU, kOuter, "x - 7"},
+    {XOP::ADD_IN, kInit, "x + y"},
+    {XOP::SUB_IN, kInit, "x - y"},
+    {XOP::MUL_IN, kInit, "x * y"},
+    {XOP::DIV_IN, kInit, "x / y"},
+    {XOP::BOP_ADD_IN, kInit, "x + y", true},
+    {XOP::BOP_SUB_IN, kInit, "x - y", true},
+    {XOP::BOP_MUL_IN, kInit, "x * y", true},
+    {XOP::BOPI_ADD_IN, kInit, "x + 7"},
+    {XOP::BOPI_SUB_IN, kInit, "x - 7"},
+    {XOP::BOPC_ADD_IN, kInit, "x + 70000"},
+    {XOP::BOPC_SUB_IN, kInit, "x - 0.5"},
+    {XOP::BOPC_MUL_IN, kInit, "x * 2.5"},
+    {XOP::BOPC_DIV_IN, kInit, "x / 2.5"},
+    {XOP::GETARGI_PHSUB, kArgUse, "show(a - 1)"},
+    {XOP::GETARGI_PHADD, kArgUse, "show(a + 1)"},
+    {XOP::GETARGI_INDGETC, kArgUse, "a.x"},
+    {XOP::GETARGI_LTJZ, kArgIf, "a < 2"},
+    {XOP::GETARGI_LEJZ, kArgIf, "a <= 2"},
+    {XOP::GETARGI_GTJZ, kArgIf, "a > 0"},
+    {XOP::GETARGI_GEJZ, kArgIf, "a >= 0"},
+    {XOP::GETARGI_EQJZ, kArgIf, "a == 3"},
+    {XOP::GETARGI_NEJZ, kArgIf, "a != -1"},
+    {XOP::GETUV_ADDI_SU, kUpdate, "r += 7"},
+    {XOP::GETUV_SUBI_SU, kUpdate, "r -= 7"},
 };
-#undef XY
+
+std::string source_of(const Case& c) {
+  std::string g = c.shape;
+  g.replace(g.find("%s"), 2, c.expr);
+  return g;
+}
 
 class FusedPairs : public OskTest {
  protected:
@@ -171,10 +183,10 @@ class FusedPairs : public OskTest {
   // transcript and the decoder's own instructions found in the module.
   std::string run(const Case& c, bool plain, std::set<int>* made) {
     vm->plain_code = plain;
-    std::string src = kShow + std::string(c.g) + kDriver;
+    std::string src = kShow + source_of(c) + kDriver;
     OSK_module* m = osk_compile_source(vm, src.data(), static_cast<int>(src.size()), 0);
     if (!m) {
-      ADD_FAILURE() << "does not compile: " << c.g;
+      ADD_FAILURE() << "does not compile: " << source_of(c);
       return "";
     }
     modules.push_back(m);
@@ -190,7 +202,7 @@ class FusedPairs : public OskTest {
     int code = osk_callnf(vm, m, "f", "*R", &result);
     Owned out(vm->heap[result]);
     vm->heap[result] = osk_nil();
-    EXPECT_EQ(code, XNONE) << c.g;
+    EXPECT_EQ(code, XNONE) << source_of(c);
     for (int32_t i = 0; i < m->fcount; i++) {
       const auto* vc = static_cast<const OSK_vmcode*>(m->functions[i]->vmcode);
       for (int32_t k = 0; vc && k < vc->count; k++) {
@@ -219,11 +231,11 @@ TEST_F(FusedPairs, AnswerAsThePlainInstructions) {
     std::set<int> fused_made, plain_made;
     std::string fused = run(c, false, &fused_made);
     std::string plain = run(c, true, &plain_made);
-    EXPECT_TRUE(fused_made.count(c.row)) << "the pair is not made for " << c.g;
+    EXPECT_TRUE(fused_made.count(c.row)) << "the pair is not made for " << source_of(c);
     // Loop marks are no replacement of an instruction: plain code keeps them.
     plain_made.erase(XOP::LOOPMARK);
     for (int op : plain_made) ADD_FAILURE() << "plain code holds " << row_name(op);
-    EXPECT_EQ(fused, plain) << c.g;
+    EXPECT_EQ(fused, plain) << source_of(c);
   }
 }
 
