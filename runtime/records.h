@@ -291,6 +291,10 @@ struct OSK_vm {
   int32_t closing;
   int32_t call_depth;      // nested host calls and compiles on the C stack
   int32_t returned_value;  // a return out of block frames carries a value
+  // Nonzero: functions are decoded into the compiler's instructions alone,
+  // without the decoder's specialised and fused records, so that those can
+  // be checked against what they replace. Fixed when the VM is made.
+  int32_t plain_code;
 
   // String pool. The idle list holds strings whose last reference went away.
   OSK_string** pool;  // null once the pool is closed

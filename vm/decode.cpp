@@ -81,6 +81,10 @@ void switch_targets(const OSK_function* f, const Scratch& w, int32_t size, int32
 
 OSK_vmcode* osk_vm_decode(OSK_function* f) {
   OSK_vm* vm = f->vm;
+  // Plain code keeps every instruction as the compiler wrote it: nothing is
+  // specialised, varied or paired. Loop marks stay: they are no instruction
+  // of the compiler's but decide when a pass's objects go, which scripts see.
+  const bool plain = vm->plain_code != 0;
   const uint8_t* code = f->code;
   int32_t size = f->codesize;
   int32_t count = 0;
@@ -238,6 +242,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.b = slots[1];
     in.c = slots[2];
     in.d = slots[3];
+    if (plain) continue;
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
@@ -257,7 +262,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   // From the end, so that a pair can start with an instruction whose own
   // successor is already paired with it (an argument read before a fused
   // comparison and jump).
-  for (i = total - 2; i >= 0; i--) {
+  for (i = total - 2; !plain && i >= 0; i--) {
     const OSK_ins& second = c->ins[i + 1];
     int reads = second.op == OP::JUMPZ || second.op == XOP::SETUVAL1 || second.op == XOP::PHBOPI_SUB ||
                         second.op == XOP::PHBOPI_ADD

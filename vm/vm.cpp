@@ -2,9 +2,26 @@
 // unwinding. Calls move four indices and write a frame record; no argument
 // is copied. Registers are borrowed; what must be released is recorded in
 // each frame's cleanup table and release list.
+#include <cstdlib>
 #include <cstring>
 
 #include "vm.h"
+
+// Builds configured to check the decoder's own records against the plain
+// instructions run plain unless told otherwise.
+#ifndef OSK_PLAIN_CODE
+#define OSK_PLAIN_CODE 0
+#endif
+
+// OSK_PLAIN_CODE=1 in the environment runs every function on the compiler's
+// instructions alone, 0 with the decoder's specialised and fused records;
+// anything else leaves the build's choice. The decoder reads the answer from
+// the VM, so the environment is consulted once per runtime.
+static int32_t plain_code_wanted() {
+  const char* v = getenv("OSK_PLAIN_CODE");
+  if (v && v[0] && !v[1] && (v[0] == '0' || v[0] == '1')) return v[0] == '1';
+  return OSK_PLAIN_CODE ? 1 : 0;
+}
 
 OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize) {
   OSK_allocator a = S->allocator;
@@ -26,6 +43,7 @@ OSK_vm* osk_vm_create(OSK_state* S, int32_t heapsize) {
   vm->heapsize = heapsize;
   vm->base = 0;
   vm->sp = vm->argbase = 1;
+  vm->plain_code = plain_code_wanted();
   return vm;
 }
 
