@@ -146,8 +146,8 @@ OSK_table* filled_table(OSK_vm* vm, Keys& keys, int64_t n) {
 
 void report(benchmark::State& state, int64_t n) {
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["per_op"] = benchmark::Counter(static_cast<double>(n),
-                                                benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["per_op"] = benchmark::Counter(
+      static_cast<double>(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // ---------------------------------------------------------------------------

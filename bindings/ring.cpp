@@ -37,8 +37,7 @@ int32_t ring_used(const RingBuffer* r) {
 
 int32_t ring_free(const RingBuffer* r) {
   if (!r->buffer) return 0;
-  return (r->readpos.load(std::memory_order_acquire) - r->writepos.load(std::memory_order_acquire) - 1) &
-         (r->size - 1);
+  return (r->readpos.load(std::memory_order_acquire) - r->writepos.load(std::memory_order_acquire) - 1) & (r->size - 1);
 }
 
 int32_t ring_write(RingBuffer* r, const void* source, int32_t length) {

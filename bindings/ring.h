@@ -18,8 +18,8 @@ enum : int32_t {
 };
 
 struct RingBuffer {
-  uint8_t* buffer = nullptr;  // null while not open
-  int32_t size = 0;           // a power of two
+  uint8_t* buffer = nullptr;         // null while not open
+  int32_t size = 0;                  // a power of two
   std::atomic<int32_t> readpos{0};   // moved only by the reader
   std::atomic<int32_t> writepos{0};  // moved only by the writer
 };

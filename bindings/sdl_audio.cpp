@@ -55,8 +55,7 @@ void sdl_audio_callback(void*, uint8_t* stream, int len) {
     if (got < 0) got = 0;
     memset(stream + got, 0, static_cast<size_t>(frames * kFrameBytes - got));
     sdl_state.audio_position.fetch_add(frames, std::memory_order_relaxed);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void sdl_audio_close() {

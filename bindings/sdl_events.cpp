@@ -12,9 +12,7 @@ namespace {
 // subsystem stops, so a handle from an earlier generation is gone.
 int32_t joystick_generation = 0;
 
-bool start_joysticks() {
-  return SDL_WasInit(SDL_INIT_JOYSTICK) || SDL_InitSubSystem(SDL_INIT_JOYSTICK) == 0;
-}
+bool start_joysticks() { return SDL_WasInit(SDL_INIT_JOYSTICK) || SDL_InitSubSystem(SDL_INIT_JOYSTICK) == 0; }
 
 // The network layer's event kinds, carried in user events' codes.
 constexpr int kNetCodes = 5;

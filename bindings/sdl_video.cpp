@@ -552,9 +552,8 @@ int sdl_DisplayFormat(OSK_vm* vm) { return convert(vm, SDL_DisplayFormat); }
 int sdl_DisplayFormatAlpha(OSK_vm* vm) { return convert(vm, SDL_DisplayFormatAlpha); }
 
 int sdl_SetAlpha(OSK_vm* vm) {
-  return surface_setting(vm, [](SDL_Surface* s, Uint32 flags, Uint32 alpha) {
-    return SDL_SetAlpha(s, flags, static_cast<Uint8>(alpha));
-  });
+  return surface_setting(
+      vm, [](SDL_Surface* s, Uint32 flags, Uint32 alpha) { return SDL_SetAlpha(s, flags, static_cast<Uint8>(alpha)); });
 }
 
 int sdl_SetColorKey(OSK_vm* vm) { return surface_setting(vm, SDL_SetColorKey); }
@@ -610,7 +609,8 @@ int sdl_MapColor(OSK_vm* vm) {
     int32_t n = v->type == OSK_TNIL ? -1 : sdl_int(v);
     c[i - 1] = static_cast<Uint8>(n < 0 ? 0 : n > 255 ? 255 : n);
   }
-  Uint32 pixel = vm->argc > 4 ? SDL_MapRGBA(s->format, c[0], c[1], c[2], c[3]) : SDL_MapRGB(s->format, c[0], c[1], c[2]);
+  Uint32 pixel =
+      vm->argc > 4 ? SDL_MapRGBA(s->format, c[0], c[1], c[2], c[3]) : SDL_MapRGB(s->format, c[0], c[1], c[2]);
   *osk_result(vm) = osk_int(static_cast<int32_t>(pixel));
   return XNONE;
 }

@@ -24,8 +24,7 @@ int osk_range_check(int32_t start, int32_t count, int32_t length);
 // The range of DELETE: n elements from the position key, one without a count.
 // A position or count that is no number is XWRONGTYPE; then the start, the
 // count and the end are tested in that order.
-int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start,
-                           int32_t* n);
+int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start, int32_t* n);
 bool osk_text_to_boolean(const char* text, int32_t length);
 // Casts of a text to real, integer, boolean, string or dstring.
 int osk_text_cast(OSK_vm* vm, const char* text, int32_t length, OSK_value* result, int target);

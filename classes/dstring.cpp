@@ -247,8 +247,7 @@ static int cast_to_dstring(OSK_vm* vm, OSK_value* v, OSK_value* result, int) {
 }
 
 void osk_dstring_register(OSK_vm* vm) {
-  OSK_classdef* c =
-      osk_register_class(vm, CDSTRING, "dstring", COBJECT, dstring_construct, dstring_destruct, nullptr);
+  OSK_classdef* c = osk_register_class(vm, CDSTRING, "dstring", COBJECT, dstring_construct, dstring_destruct, nullptr);
   osk_set_metamethod(c, MM::GETINDEX, osk_text_getindex);
   osk_set_metamethod(c, MM::SETINDEX, dstring_setindex);
   osk_set_metamethod(c, MM::COPY, dstring_copy);

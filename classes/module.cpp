@@ -76,8 +76,8 @@ int osk_module_add_function(OSK_module* m, OSK_function* f) {
   if (m->fcount >= m->fcapacity) {
     int64_t cap = m->fcapacity ? static_cast<int64_t>(m->fcapacity) * 2 : kTableStep;
     if (cap > INT32_MAX) return XMEMORY;
-    auto* fs = static_cast<OSK_function**>(
-        osk_realloc(m->vm, m->functions, sizeof(OSK_function*) * static_cast<size_t>(cap)));
+    auto* fs =
+        static_cast<OSK_function**>(osk_realloc(m->vm, m->functions, sizeof(OSK_function*) * static_cast<size_t>(cap)));
     if (!fs) return XMEMORY;
     m->functions = fs;
     m->fcapacity = static_cast<int32_t>(cap);

@@ -66,7 +66,8 @@ static uint64_t mix_tail(uint64_t h, const char* bytes, int32_t length) {
 
 static inline uint64_t pool_key(uint32_t shash, const char* bytes, int32_t length) {
   uint64_t h = (static_cast<uint64_t>(shash) << 32) | static_cast<uint32_t>(length);
-  if (length > 32) [[unlikely]] h = mix_tail(h, bytes, length);
+  if (length > 32) [[unlikely]]
+    h = mix_tail(h, bytes, length);
   return fmix64(h);
 }
 
@@ -476,8 +477,7 @@ int osk_range_check(int32_t start, int32_t count, int32_t length) {
   return XNONE;
 }
 
-int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start,
-                           int32_t* n) {
+int osk_delete_range_check(const OSK_value* key, const OSK_value* count, int32_t length, int32_t* start, int32_t* n) {
   if (!osk_value_number(key, start)) return XWRONGTYPE;
   *n = 1;
   if (count && !osk_value_number(count, n)) return XWRONGTYPE;

@@ -173,30 +173,50 @@ static int merge_pair(OSK_state* S, const Instr& a, const Instr& b, Instr* out) 
   bool cond = true;
   switch (a.op() * 256 + b.op()) {
 #define PAIR(x, y) case OP::x * 256 + OP::y:
-    PAIR(PUSH, PUSH) rep_op = OP::PUSH2, ops[0] = A(0), ops[1] = B(0); break;
-    PAIR(PUSH2, PUSH) rep_op = OP::PUSH3, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0); break;
-    PAIR(PUSH2, PUSH2) rep_op = OP::PUSH4, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0), ops[3] = B(1); break;
-    PAIR(PUSHC, PUSHI) rep_op = OP::PUSHCI, ops[0] = A(0), ops[1] = B(0); break;
-    PAIR(PUSHI, PUSHC) rep_op = OP::PUSHIC, ops[0] = B(0), ops[1] = A(0); break;
-    PAIR(PUSHC, PUSHC) rep_op = OP::PUSHC2, ops[0] = A(0), ops[1] = B(0); break;
-    PAIR(PHARGI, PHARGI) rep_op = OP::PHARGI2, ops[0] = A(0), ops[1] = B(0); break;
-    PAIR(GETARGI, PUSH) cond = B(0) == A(0), rep_op = OP::PHARGI, ops[0] = A(1); break;
-    PAIR(LDC, INIT) cond = B(1) == A(0), rep_op = OP::INITC, ops[0] = B(0), ops[1] = A(1); break;
-    PAIR(LDC, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNC, ops[0] = B(0), ops[1] = A(1); break;
-    PAIR(LDI, INIT) cond = B(1) == A(0), rep_op = OP::INITI, ops[0] = B(0), ops[1] = A(1); break;
-    PAIR(LDI, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNI, ops[0] = B(0), ops[1] = A(1); break;
-    PAIR(LDNIL, INIT) cond = B(1) == A(0), rep_op = OP::INITNIL, ops[0] = B(0); break;
-    PAIR(LDNIL, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASNNIL, ops[0] = B(0); break;
-    PAIR(LDC, INDSET) cond = B(1) == A(0), rep_op = OP::INDSETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1); break;
-    PAIR(LDC, INDGET) cond = B(1) == A(0), rep_op = OP::INDGETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1); break;
+    PAIR(PUSH, PUSH) rep_op = OP::PUSH2, ops[0] = A(0), ops[1] = B(0);
+    break;
+    PAIR(PUSH2, PUSH) rep_op = OP::PUSH3, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0);
+    break;
+    PAIR(PUSH2, PUSH2) rep_op = OP::PUSH4, ops[0] = A(0), ops[1] = A(1), ops[2] = B(0), ops[3] = B(1);
+    break;
+    PAIR(PUSHC, PUSHI) rep_op = OP::PUSHCI, ops[0] = A(0), ops[1] = B(0);
+    break;
+    PAIR(PUSHI, PUSHC) rep_op = OP::PUSHIC, ops[0] = B(0), ops[1] = A(0);
+    break;
+    PAIR(PUSHC, PUSHC) rep_op = OP::PUSHC2, ops[0] = A(0), ops[1] = B(0);
+    break;
+    PAIR(PHARGI, PHARGI) rep_op = OP::PHARGI2, ops[0] = A(0), ops[1] = B(0);
+    break;
+    PAIR(GETARGI, PUSH) cond = B(0) == A(0), rep_op = OP::PHARGI, ops[0] = A(1);
+    break;
+    PAIR(LDC, INIT) cond = B(1) == A(0), rep_op = OP::INITC, ops[0] = B(0), ops[1] = A(1);
+    break;
+    PAIR(LDC, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNC, ops[0] = B(0), ops[1] = A(1);
+    break;
+    PAIR(LDI, INIT) cond = B(1) == A(0), rep_op = OP::INITI, ops[0] = B(0), ops[1] = A(1);
+    break;
+    PAIR(LDI, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASSIGNI, ops[0] = B(0), ops[1] = A(1);
+    break;
+    PAIR(LDNIL, INIT) cond = B(1) == A(0), rep_op = OP::INITNIL, ops[0] = B(0);
+    break;
+    PAIR(LDNIL, ASSIGN) cond = B(1) == A(0), rep_op = OP::ASNNIL, ops[0] = B(0);
+    break;
+    PAIR(LDC, INDSET) cond = B(1) == A(0), rep_op = OP::INDSETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1);
+    break;
+    PAIR(LDC, INDGET) cond = B(1) == A(0), rep_op = OP::INDGETC, ops[0] = B(0), ops[1] = B(2), ops[2] = A(1);
+    break;
     PAIR(LDC, BOP)
     cond = B(3) == A(0), rep_op = OP::BOPC, ops[0] = B(0), ops[1] = B(1), ops[2] = B(2), ops[3] = A(1);
     break;
-    PAIR(BOP, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOP, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3); break;
-    PAIR(BOPI, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOPI, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3); break;
+    PAIR(BOP, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOP, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3);
+    break;
+    PAIR(BOPI, PUSH) cond = B(0) == A(0), rep_op = OP::PHBOPI, ops[0] = A(1), ops[1] = A(2), ops[2] = A(3);
+    break;
     // Only unpatched jumps reach the optimiser: the offset stays 0.
-    PAIR(NOT, JUMPZ) cond = B(0) == A(0), rep_op = OP::JUMPNZ, ops[0] = A(1); break;
-    PAIR(NOT, JUMPNZ) cond = B(0) == A(0), rep_op = OP::JUMPZ, ops[0] = A(1); break;
+    PAIR(NOT, JUMPZ) cond = B(0) == A(0), rep_op = OP::JUMPNZ, ops[0] = A(1);
+    break;
+    PAIR(NOT, JUMPNZ) cond = B(0) == A(0), rep_op = OP::JUMPZ, ops[0] = A(1);
+    break;
 #undef PAIR
     default: return -1;
   }
@@ -272,8 +292,7 @@ static bool sweep(OSK_coder* c) {
 }
 
 static void flush(OSK_coder* c) {
-  while (sweep(c)) {
-  }
+  while (sweep(c)) {}
   c->window_start = c->function->codesize;
   c->window_lines = c->function->linecount;
 }
@@ -420,7 +439,8 @@ int32_t osk_add_constant(OSK_coder* c, const OSK_value* v) {
   kindex_reserve(c, f->constcount);
   int32_t found = find_constant(c, v);
   if (found >= 0) return found;
-  if (f->constcount >= kMaxConstants) osk_log_error(S, "Too many constants in one function! (At most %d.)", kMaxConstants);
+  if (f->constcount >= kMaxConstants)
+    osk_log_error(S, "Too many constants in one function! (At most %d.)", kMaxConstants);
   if (f->constcount >= c->const_capacity) {
     int32_t cap = c->const_capacity > 0 ? c->const_capacity * 2 : 32;
     OSK_value* old = f->constants;

@@ -27,6 +27,6 @@ void osk_compile_module(OSK_state* S, OSK_module* module, int flags);
 
 // Listings
 void osk_list_symbols(OSK_vm* vm, OSK_symbol* sym, int code);
-const char* osk_symbol_name(OSK_vm* vm, OSK_symbol* sym);     // scratch buffer
-const char* osk_symbol_dump(OSK_state* S, OSK_symbol* sym);   // scratch buffer
+const char* osk_symbol_name(OSK_vm* vm, OSK_symbol* sym);    // scratch buffer
+const char* osk_symbol_dump(OSK_state* S, OSK_symbol* sym);  // scratch buffer
 OSK_symbol* osk_find_symbol(OSK_vm* vm, OSK_symbol* start, const char* path);

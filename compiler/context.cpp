@@ -18,7 +18,8 @@ static OSK_cevlist* new_cevlist(OSK_state* S, OSK_context* owner) {
 static void cev_append(OSK_context* c, OSK_cevlist* l) {
   l->next = nullptr;
   l->prev = c->cev_tail;
-  if (c->cev_tail) c->cev_tail->next = l; else c->cevlists = l;
+  if (c->cev_tail) c->cev_tail->next = l;
+  else c->cevlists = l;
   c->cev_tail = l;
 }
 
@@ -75,7 +76,8 @@ static void free_context(OSK_state* S, OSK_context* c) {
   c->cevlists = c->cev_tail = nullptr;
   if ((c->flags & CF_OWNSREADER) && c->reader) osk_bio_free(S, c->reader);
   if ((c->flags & CF_OWNSCODER) && c->coder) osk_coder_close(c->coder);
-  if (c->type == CTX_BLOCK && c->symtab && c->symtab->kind == SYM_BODY && c->symtab->body == c) c->symtab->body = nullptr;
+  if (c->type == CTX_BLOCK && c->symtab && c->symtab->kind == SYM_BODY && c->symtab->body == c)
+    c->symtab->body = nullptr;
   osk_free(S->vm, c);
 }
 
@@ -96,8 +98,8 @@ OSK_context* osk_c_function(OSK_context* c) {
 
 // The symbol of a new block or function context under the scope it opens
 // in; an unnamed one gets a unique name from the prefix.
-static OSK_symbol* context_symbol(OSK_state* S, OSK_symbol* scope, const char* name, const char* prefix,
-                                  uint32_t kind, const char* failure) {
+static OSK_symbol* context_symbol(OSK_state* S, OSK_symbol* scope, const char* name, const char* prefix, uint32_t kind,
+                                  const char* failure) {
   char unique[OSK_SBUF_SIZE];
   if (!name) {
     char* u = osk_unique_name(S->vm, prefix);
@@ -194,7 +196,8 @@ void osk_c_pop(OSK_state* S) {
     }
     if (branch) {
       c->cevlists = own->next;
-      if (c->cevlists) c->cevlists->prev = nullptr; else c->cev_tail = nullptr;
+      if (c->cevlists) c->cevlists->prev = nullptr;
+      else c->cev_tail = nullptr;
       own->owner = p;
       cev_append(p, own);
     }
@@ -240,7 +243,8 @@ int osk_c_var_state_in(OSK_context* c, const OSK_symbol* var, int levels) {
 void osk_c_mark_initialised(OSK_state* S, const OSK_symbol* var) {
   int reg = var->var.index;
   const char* name = var->name ? var->name->data : "<unnamed>";
-  if (reg < 0 || reg >= CEV_REGISTERS) osk_log_internal(S, "Variable '%s' is located in an out of range register!", name);
+  if (reg < 0 || reg >= CEV_REGISTERS)
+    osk_log_internal(S, "Variable '%s' is located in an out of range register!", name);
   if (osk_c_var_state(S, var) != 0) osk_log_internal(S, "Variable '%s' has already been initialized!", name);
   S->context->cevlists->e[reg] = 2;
 }

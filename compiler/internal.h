@@ -148,8 +148,8 @@ struct OSK_context {
   int32_t type;
   uint32_t flags;
   int32_t level;
-  OSK_context* hook;       // the innermost switch context, for the case-body check
-  OSK_cevlist* cevlists;   // first: the context's own record; then branch records
+  OSK_context* hook;      // the innermost switch context, for the case-body check
+  OSK_cevlist* cevlists;  // first: the context's own record; then branch records
   OSK_cevlist* cev_tail;
 };
 

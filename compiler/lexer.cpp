@@ -89,9 +89,8 @@ static void fill_token_bytes(OSK_state* S) {
   // typeof sizeof clone not and or xor in
   static const int kOps[8] = {4, 5, 6, 7, 0, 1, 2, 3};
   for (int i : kOps) L->tokbytes[k++] = S->operators[i];
-  static const int kClasses[13] = {OSK_TREAL,  OSK_TINTEGER, OSK_TBOOLEAN, OSK_TTYPEID, CSTRING,
-                                   CFUNCTION,  CMODULE,      CARRAY,       CTABLE,      CVECTOR,
-                                   CVECTOR_D,  CVECTOR_F,    CDSTRING};
+  static const int kClasses[13] = {OSK_TREAL, OSK_TINTEGER, OSK_TBOOLEAN, OSK_TTYPEID, CSTRING,   CFUNCTION, CMODULE,
+                                   CARRAY,    CTABLE,       CVECTOR,      CVECTOR_D,   CVECTOR_F, CDSTRING};
   for (int id : kClasses) L->tokbytes[k++] = S->class_symbols[id];
 }
 
@@ -263,11 +262,26 @@ static int read_number(OSK_state* S, OSK_bio* b, int c, double* out) {
   int first = c;
   if (c == '0' && peek(b) >= 0) {
     switch (peek(b)) {
-      case 'b': base = 2; prefixed = true; break;
-      case 'q': base = 4; prefixed = true; break;
-      case 'o': base = 8; prefixed = true; break;
-      case 'x': base = 16; prefixed = true; break;
-      case 'v': base = 20; prefixed = true; break;
+      case 'b':
+        base = 2;
+        prefixed = true;
+        break;
+      case 'q':
+        base = 4;
+        prefixed = true;
+        break;
+      case 'o':
+        base = 8;
+        prefixed = true;
+        break;
+      case 'x':
+        base = 16;
+        prefixed = true;
+        break;
+      case 'v':
+        base = 20;
+        prefixed = true;
+        break;
       case 'd':
         get(b);
         if (peek(b) < 0) {

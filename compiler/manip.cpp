@@ -37,8 +37,10 @@ OSK_arglist* osk_al_new(OSK_state* S) {
 static void unlink_from_list(OSK_manip* m) {
   OSK_arglist* l = m->list;
   if (!l) return;
-  if (m->prev) m->prev->next = m->next; else l->first = m->next;
-  if (m->next) m->next->prev = m->prev; else l->last = m->prev;
+  if (m->prev) m->prev->next = m->next;
+  else l->first = m->next;
+  if (m->next) m->next->prev = m->prev;
+  else l->last = m->prev;
   m->prev = m->next = nullptr;
   m->list = nullptr;
   l->count--;
@@ -51,7 +53,8 @@ void osk_al_free(OSK_arglist* l) {
     unlink_from_list(m);
     osk_m_release(m);
   }
-  if (l->prev) l->prev->next = l->next; else c->arglists = l->next;
+  if (l->prev) l->prev->next = l->next;
+  else c->arglists = l->next;
   if (l->next) l->next->prev = l->prev;
   osk_free(c->state->vm, l);
 }
@@ -60,7 +63,8 @@ static void append(OSK_arglist* l, OSK_manip* m) {
   m->list = l;
   m->next = nullptr;
   m->prev = l->last;
-  if (l->last) l->last->next = m; else l->first = m;
+  if (l->last) l->last->next = m;
+  else l->first = m;
   l->last = m;
   l->count++;
 }
@@ -225,9 +229,7 @@ void osk_m_release(OSK_manip* m) {
 // Reading
 
 static OSK_state* state_of(OSK_manip* m) { return m->coder->state; }
-static const char* sym_name(OSK_manip* m) {
-  return m->symbol && m->symbol->name ? m->symbol->name->data : "<unnamed>";
-}
+static const char* sym_name(OSK_manip* m) { return m->symbol && m->symbol->name ? m->symbol->name->data : "<unnamed>"; }
 
 // A variable of an enclosing function is read and written in its register
 // of that function's frame: it must be surely initialised where the inner
@@ -238,13 +240,15 @@ static void check_read(OSK_manip* m, bool pushing) {
   OSK_state* S = state_of(m);
   int st = stackvar_state(m);
   if (st == 0) {
-    osk_log_error(S, pushing ? "Pushing uninitialized variable '%s'!\nMaybe you misspelled the name?"
-                             : "Reading uninitialized variable '%s'!\nMaybe you misspelled the name?",
+    osk_log_error(S,
+                  pushing ? "Pushing uninitialized variable '%s'!\nMaybe you misspelled the name?"
+                          : "Reading uninitialized variable '%s'!\nMaybe you misspelled the name?",
                   sym_name(m));
   }
   if (st == 1) {
-    osk_log_error(S, pushing ? "Pushing variable '%s', which may be uninitialized at this point!"
-                             : "Reading variable '%s', which may be uninitialized at this point!",
+    osk_log_error(S,
+                  pushing ? "Pushing variable '%s', which may be uninitialized at this point!"
+                          : "Reading variable '%s', which may be uninitialized at this point!",
                   sym_name(m));
   }
 }

@@ -94,7 +94,8 @@ static bool exception_construct_chain(OSK_state* S, int levels) {
 static void variable_operand(OSK_state* S, OSK_arglist* list, OSK_symbol* sym) {
   static const int kKinds[5] = {M_STACKVAR, M_STATIC, M_ARGUMENT, M_OPTARG, M_TUPARG};
   int vk = sym->var.varkind;
-  if (vk < 0 || vk > 4) osk_log_error(S, "Tried to get variable '%s', which is not of any legal variable kind!", name_of(sym));
+  if (vk < 0 || vk > 4)
+    osk_log_error(S, "Tried to get variable '%s', which is not of any legal variable kind!", name_of(sym));
   int level = vk == VAR_STATIC ? 0 : uvlevel(S) - sym->uvlevel;
   if (level > 0) {
     if (sym->kind == SYM_VARIABLE && !exception_construct_chain(S, level)) {
@@ -242,7 +243,8 @@ static int constructor(OSK_state* S, OSK_arglist* list, int classid) {
   if (classid == CTABLE) {
     table_items(S, items);
   } else if (tk(S) != ']') {
-    if (osk_p_expression_list(S, items, true, "expression") != P_VALUES) osk_log_error(S, "Expected list of initializers!");
+    if (osk_p_expression_list(S, items, true, "expression") != P_VALUES)
+      osk_log_error(S, "Expected list of initializers!");
     if (tk(S) != ']') osk_log_error(S, "Expected ']'.");
   }
   osk_al_push_all(items);
@@ -411,7 +413,8 @@ static int primary(OSK_state* S, OSK_arglist* list, bool want_values) {
       if (t == TK_ARGUMENTS && (!f || (f->optargs == 0 && f->tupargs == 0))) {
         osk_log_error(S, "'arguments' used in a function with no optional or tuple arguments!");
       }
-      if (t == TK_TUPLES && (!f || f->tupargs == 0)) osk_log_error(S, "'tuples' used in a function with no tuple arguments!");
+      if (t == TK_TUPLES && (!f || f->tupargs == 0))
+        osk_log_error(S, "'tuples' used in a function with no tuple arguments!");
       OSK_manip* r = osk_m_temporary(list);
       osk_emit(osk_current_coder(S), t == TK_ARGUMENTS ? OP::ARGC : OP::TUPC, r->reg);
       lex(S);
@@ -559,7 +562,8 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
         result = P_VALUES;
         continue;
       }
-      if (list->count - base != 1) osk_log_error(S, "Multiple member calls through expression lists not yet implemented!");
+      if (list->count - base != 1)
+        osk_log_error(S, "Multiple member calls through expression lists not yet implemented!");
       if (next != TK_NEWSYM) osk_log_error(S, "Expected name of member function or procedure!");
       OSK_arglist* keys = osk_al_new(S);
       field_names(S, keys);
@@ -599,7 +603,8 @@ static int postfix(OSK_state* S, OSK_arglist* list, int base, bool want_values, 
 static int unary(OSK_state* S, OSK_arglist* list) {
   OSK_symbol* osym = tsym(S);
   OSK_oprec* op = osym->op;
-  if (!op || !(op->flags & OSK_OP_HASUNARY)) osk_log_error(S, "No unary version of operator '%s' available!", name_of(osym));
+  if (!op || !(op->flags & OSK_OP_HASUNARY))
+    osk_log_error(S, "No unary version of operator '%s' available!", name_of(osym));
   lex(S);
   OSK_arglist* operands = osk_al_new(S);
   int v = osk_p_expression(S, op->upri, operands, true);
@@ -620,7 +625,8 @@ static void binary(OSK_state* S, OSK_arglist* list, int base, OSK_symbol* osym) 
   if (nr == 0) osk_log_error(S, "No right hand operands to binary operator '%s'!", text);
   if (nl == 0) osk_log_error(S, "No left hand operands to binary operator '%s'!", text);
   if (nl != 1 && nr != 1 && nl != nr) {
-    if (nl < nr) osk_log_error(S, "Too few left hand operands to operator '%s'!\n(Parsed %d/%d operands.)", text, nl, nr);
+    if (nl < nr)
+      osk_log_error(S, "Too few left hand operands to operator '%s'!\n(Parsed %d/%d operands.)", text, nl, nr);
     osk_log_error(S, "Too few right hand operands to operator '%s'!(Parsed %d/%d operands.)", text, nr, nl);
   }
   int n = nl > nr ? nl : nr;
@@ -642,8 +648,8 @@ static void shadow_reread(OSK_state* S) {
   int before = tk(S);
   OSK_symbol* before_sym = osk_tok(S).value_type == VT_SYMBOL ? tsym(S) : nullptr;
   int t = osk_relex(S, LEX_LOCALNAMES);
-  if (t == '<' || t == '[' || t == TK_TRUE || t == TK_FALSE || t == TK_SYM_CONSTANT || t == TK_INUM ||
-      t == TK_REAL || t == TK_STRING) {
+  if (t == '<' || t == '[' || t == TK_TRUE || t == TK_FALSE || t == TK_SYM_CONSTANT || t == TK_INUM || t == TK_REAL ||
+      t == TK_STRING) {
     osk_log_error(S, "Incorrect use of 'shadow'!");
   }
   if (t == TK_SYM_VARIABLE) osk_log_error(S, "Cannot shadow a local variable!");

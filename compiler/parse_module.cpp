@@ -160,7 +160,8 @@ static void argument_lists(OSK_state* S) {
       argument_names(S, ')', VAR_ARGUMENT);
     } else {
       if (optional || tuple) {
-        if ((optional && t == '<') || (tuple && t == '[')) osk_log_error(S, "Cannot have both optional and tuple arguments!");
+        if ((optional && t == '<') || (tuple && t == '['))
+          osk_log_error(S, "Cannot have both optional and tuple arguments!");
         osk_log_error(S, "Too many argument lists, or illegal combination of argument lists!");
       }
       if (t == '[') {
@@ -216,10 +217,12 @@ static void adopt_declaration(OSK_state* S, OSK_symbol* declared) {
   while (declared->first_child) osk_s_destroy(S, declared->first_child);
   while (OSK_symbol* c = fresh->first_child) {
     fresh->first_child = c->next;
-    if (c->next) c->next->prev = nullptr; else fresh->last_child = nullptr;
+    if (c->next) c->next->prev = nullptr;
+    else fresh->last_child = nullptr;
     c->next = nullptr;
     c->prev = declared->last_child;
-    if (declared->last_child) declared->last_child->next = c; else declared->first_child = c;
+    if (declared->last_child) declared->last_child->next = c;
+    else declared->first_child = c;
     declared->last_child = c;
     c->parent = declared;
   }
@@ -249,7 +252,8 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
     osk_log_error(S, "There is an operator named '%s'!", name_of(osk_tok(S).symbol));
   } else if (t == TK_SYM_FUNCTION) {
     OSK_symbol* s = osk_tok(S).symbol;
-    if (!s->object || s->object->classid != CFUNCTION) osk_log_internal(S, "Function symbol has an object that is not a function!");
+    if (!s->object || s->object->classid != CFUNCTION)
+      osk_log_internal(S, "Function symbol has an object that is not a function!");
     auto* f = static_cast<OSK_function*>(s->object);
     if (f->flags & OSK_FNATIVE) osk_log_error(S, "There is a C function named '%s'!", name_of(s));
     if (!(f->flags & OSK_FDECLARED) || s->parent != ctx->parent->symtab) {
@@ -270,7 +274,9 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
   for (int bit : {Q_STATIC, Q_UPVALUE, Q_SHADOW}) {
     if (q & bit) {
       osk_log_error(S, "Cannot use qualifier '%s' with functions!",
-                    bit == Q_STATIC ? "static" : bit == Q_UPVALUE ? "upvalue" : "shadow");
+                    bit == Q_STATIC    ? "static"
+                    : bit == Q_UPVALUE ? "upvalue"
+                                       : "shadow");
     }
   }
   argument_lists(S);
@@ -335,9 +341,7 @@ int osk_p_function_declaration(OSK_state* S, OSK_arglist* list, bool returns, bo
 // ---------------------------------------------------------------------------
 // Modules
 
-static int count_exports(OSK_module* m) {
-  return m->exports ? m->exports->length : 0;
-}
+static int count_exports(OSK_module* m) { return m->exports ? m->exports->length : 0; }
 
 // Functions at the module's top level are the children of __init_module's scope.
 static void export_functions(OSK_state* S, OSK_module* m, OSK_symbol* scope, OSK_function* init) {
@@ -424,7 +428,8 @@ static void compile_body(OSK_state* S, OSK_module* m, int flags, OSK_symbol** ma
   osk_p_end_function(S);
   if (m->scount > 0 && m->scount < m->scapacity) {
     OSK_value* old = m->statics;
-    if (auto* st = static_cast<OSK_value*>(osk_realloc(S->vm, m->statics, sizeof(OSK_value) * static_cast<size_t>(m->scount)))) {
+    if (auto* st = static_cast<OSK_value*>(
+            osk_realloc(S->vm, m->statics, sizeof(OSK_value) * static_cast<size_t>(m->scount)))) {
       m->statics = st;
       m->scapacity = m->scount;
       if (st != old) {
@@ -461,8 +466,9 @@ void osk_compile_module(OSK_state* S, OSK_module* m, int flags) {
   if (has_file) {
     OSK_value probe{};
     if (osk_table_get(S->modname_table, &file, &probe) == XNONE) {
-      osk_log_error(S, "Circular module import detected!\nTried to compile module \"%s\", which is already being compiled.",
-                    osk_value_text(&file) ? osk_value_text(&file) : "");
+      osk_log_error(
+          S, "Circular module import detected!\nTried to compile module \"%s\", which is already being compiled.",
+          osk_value_text(&file) ? osk_value_text(&file) : "");
     }
     OSK_value yes = osk_bool(true);
     if (osk_table_set(S->modname_table, &file, &yes) != XNONE) osk_log_system(S, "Out of memory!");

@@ -212,7 +212,8 @@ static void statement_for(OSK_state* S) {
   }
   osk_p_expect(S, '=', nullptr);
   OSK_arglist* params = osk_al_new(S);
-  if (osk_p_expression_list(S, params, true, "expression") != P_VALUES) osk_log_error(S, "Expected iteration parameters!");
+  if (osk_p_expression_list(S, params, true, "expression") != P_VALUES)
+    osk_log_error(S, "Expected iteration parameters!");
   if (params->count < 2 || params->count > 3) osk_log_error(S, "'for' needs 2 or 3 parameters!");
   OSK_coder* c = coder(S);
   osk_m_copy(osk_al_get(params, 0), it);
@@ -467,7 +468,8 @@ static void statement_throw(OSK_state* S) {
 }
 
 static void statement_jump(OSK_state* S, int kind) {
-  static const char* const kMissing[3] = {"Missing ';' after 'break' statement!", "Missing ';' after 'continue' statement!",
+  static const char* const kMissing[3] = {"Missing ';' after 'break' statement!",
+                                          "Missing ';' after 'continue' statement!",
                                           "Missing ';' after 'repeate' statement!"};
   lex(S);
   OSK_symbol* body = nullptr;
@@ -673,7 +675,8 @@ int osk_p_statement(OSK_state* S) {
     case TK_TRY: statement_try(S); return P_STATEMENT;
     case TK_UNTRY: statement_untry(S); return P_STATEMENT;
     case TK_SYM_CLASS:
-      if (osk_class_typeid(osk_tok(S).symbol->object) == CMODULE) osk_log_error(S, "Cannot declare a module within a module!");
+      if (osk_class_typeid(osk_tok(S).symbol->object) == CMODULE)
+        osk_log_error(S, "Cannot declare a module within a module!");
       return statement_expression(S);
     default: return statement_expression(S);
   }

@@ -115,8 +115,7 @@ void replace_native(OSK_vm* vm, const char* module, const char* name, OSK_cfunct
   }
   auto* m = static_cast<OSK_module*>(mv.object);
   OSK_value fv{};
-  if (osk_table_get_named(m->exports, name, &fv) != XNONE || !osk_is_object(&fv) ||
-      fv.object->classid != CFUNCTION) {
+  if (osk_table_get_named(m->exports, name, &fv) != XNONE || !osk_is_object(&fv) || fv.object->classid != CFUNCTION) {
     fprintf(stderr, "fuzz: no function %s in %s\n", name, module);
     abort();
   }

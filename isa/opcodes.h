@@ -29,8 +29,24 @@ static_assert(COUNT == 43);
 
 // Operand layouts. The id is what messages and tables use.
 enum OSK_layout : int {
-  L_NONE, L_A, L_Ax, L_AB, L_ABC, L_ABCD, L_sAx, L_ABx, L_AsBx, L_AxBx, L_AxsBx,
-  L_ABCx, L_ABsCx, L_ABxCx, L_ABxsCx, L_ABCDx, L_ABCsDx, L_COUNT
+  L_NONE,
+  L_A,
+  L_Ax,
+  L_AB,
+  L_ABC,
+  L_ABCD,
+  L_sAx,
+  L_ABx,
+  L_AsBx,
+  L_AxBx,
+  L_AxsBx,
+  L_ABCx,
+  L_ABsCx,
+  L_ABxCx,
+  L_ABxsCx,
+  L_ABCDx,
+  L_ABCsDx,
+  L_COUNT
 };
 
 // Field kinds of a layout: 1 u8, 2 u16, 3 s16.
@@ -41,12 +57,11 @@ struct OSK_layout_info {
 };
 
 inline constexpr OSK_layout_info kLayouts[L_COUNT] = {
-    {"<none>", 1, {0, 0, 0, 0}},  {"A", 2, {1, 0, 0, 0}},      {"Ax", 3, {2, 0, 0, 0}},
-    {"AB", 3, {1, 1, 0, 0}},      {"ABC", 4, {1, 1, 1, 0}},    {"ABCD", 5, {1, 1, 1, 1}},
-    {"sAx", 3, {3, 0, 0, 0}},     {"ABx", 4, {1, 2, 0, 0}},    {"AsBx", 4, {1, 3, 0, 0}},
-    {"AxBx", 5, {2, 2, 0, 0}},    {"AxsBx", 5, {2, 3, 0, 0}},  {"ABCx", 5, {1, 1, 2, 0}},
-    {"ABsCx", 5, {1, 1, 3, 0}},   {"ABxCx", 6, {1, 2, 2, 0}},  {"ABxsCx", 6, {1, 2, 3, 0}},
-    {"ABCDx", 6, {1, 1, 1, 2}},   {"ABCsDx", 6, {1, 1, 1, 3}},
+    {"<none>", 1, {0, 0, 0, 0}}, {"A", 2, {1, 0, 0, 0}},     {"Ax", 3, {2, 0, 0, 0}},     {"AB", 3, {1, 1, 0, 0}},
+    {"ABC", 4, {1, 1, 1, 0}},    {"ABCD", 5, {1, 1, 1, 1}},  {"sAx", 3, {3, 0, 0, 0}},    {"ABx", 4, {1, 2, 0, 0}},
+    {"AsBx", 4, {1, 3, 0, 0}},   {"AxBx", 5, {2, 2, 0, 0}},  {"AxsBx", 5, {2, 3, 0, 0}},  {"ABCx", 5, {1, 1, 2, 0}},
+    {"ABsCx", 5, {1, 1, 3, 0}},  {"ABxCx", 6, {1, 2, 2, 0}}, {"ABxsCx", 6, {1, 2, 3, 0}}, {"ABCDx", 6, {1, 1, 1, 2}},
+    {"ABCsDx", 6, {1, 1, 1, 3}},
 };
 
 inline constexpr OSK_layout kOpcodeLayouts[OP::COUNT] = {
@@ -69,9 +84,7 @@ inline constexpr const char* kOperatorNames[OPR::COUNT] = {
 
 inline const char* osk_opcode_name(int op) { return op >= 0 && op < OP::COUNT ? kOpcodeNames[op] : "<BAD OP>"; }
 inline int osk_layout_of(int op) { return op >= 0 && op < OP::COUNT ? kOpcodeLayouts[op] : -1; }
-inline const char* osk_layout_name(int id) {
-  return id >= 0 && id < L_COUNT ? kLayouts[id].name : "<BAD OPERANDS>";
-}
+inline const char* osk_layout_name(int id) { return id >= 0 && id < L_COUNT ? kLayouts[id].name : "<BAD OPERANDS>"; }
 inline int osk_instruction_size(int op) { return op >= 0 && op < OP::COUNT ? kLayouts[kOpcodeLayouts[op]].size : 1; }
 inline const char* osk_operator_name(int code) {
   return code >= 0 && code < OPR::COUNT ? kOperatorNames[code] : "<error>";

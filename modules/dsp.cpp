@@ -24,8 +24,8 @@ using Fft = kissfft<double>;
 
 // Everything one transform size needs; the parts are made on first use.
 struct Plan {
-  std::unique_ptr<Fft> forward;  // n / 2 points, of the real input taken as pairs
-  std::unique_ptr<Fft> inverse;  // n / 2 points
+  std::unique_ptr<Fft> forward;   // n / 2 points, of the real input taken as pairs
+  std::unique_ptr<Fft> inverse;   // n / 2 points
   std::vector<Complex> twiddles;  // e^(2 pi i k / n), k < n / 2
   std::vector<Complex> in, out;   // the inverse's work space
 };

@@ -443,8 +443,8 @@ int osk_io_init(OSK_vm* vm) {
     osk_free(vm, data);
     return XMODULEINIT;
   }
-  OSK_classdef* file = export_stream_class(m, "file", file_construct, file_destruct, file_getindex, file_setindex,
-                                           file_length);
+  OSK_classdef* file =
+      export_stream_class(m, "file", file_construct, file_destruct, file_getindex, file_setindex, file_length);
   OSK_classdef* mem = export_stream_class(m, "memfile", memfile_construct, memfile_destruct, memfile_getindex,
                                           memfile_setindex, memfile_length);
   int code = XNONE;

@@ -319,9 +319,9 @@ const Export kExports[] = {
 };
 
 const OSK_constant kShowConstants[] = {
-    {"SW_HIDE", 0},         {"SW_SHOWNORMAL", 1},      {"SW_SHOWMINIMIZED", 2}, {"SW_SHOWMAXIMIZED", 3},
-    {"SW_SHOWNOACTIVATE", 4}, {"SW_SHOW", 5},          {"SW_MINIMIZE", 6},      {"SW_SHOWMINNOACTIVE", 7},
-    {"SW_SHOWNA", 8},       {"SW_RESTORE", 9},         {"SW_SHOWDEFAULT", 10},  {nullptr, 0},
+    {"SW_HIDE", 0},           {"SW_SHOWNORMAL", 1}, {"SW_SHOWMINIMIZED", 2}, {"SW_SHOWMAXIMIZED", 3},
+    {"SW_SHOWNOACTIVATE", 4}, {"SW_SHOW", 5},       {"SW_MINIMIZE", 6},      {"SW_SHOWMINNOACTIVE", 7},
+    {"SW_SHOWNA", 8},         {"SW_RESTORE", 9},    {"SW_SHOWDEFAULT", 10},  {nullptr, 0},
 };
 
 }  // namespace

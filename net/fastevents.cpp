@@ -27,8 +27,7 @@ Uint32 tick(Uint32 interval, void*) {
     in_tick.fetch_add(1);
     if (ticking.load()) SDL_CondBroadcast(queue_changed);
     in_tick.fetch_sub(1);
-  } catch (...) {
-  }
+  } catch (...) {}
   return interval;
 }
 

@@ -7,10 +7,9 @@
 #include "osk.h"
 
 static const char* const kFixedTypeNames[CFIRSTFREE] = {
-    "nil",       "real",      "integer",    "boolean",    "typeid",     "objref",     "weakref",
-    "value",     "object",    "class",      "string",     "dstring",    "function",   "module",
-    "array",     "table",     "vector",     "vector_u8",  "vector_s8",  "vector_u16", "vector_s16",
-    "vector_u32", "vector_s32", "vector_f", "vector_d"};
+    "nil",       "real",       "integer",    "boolean",    "typeid",     "objref",   "weakref", "value",  "object",
+    "class",     "string",     "dstring",    "function",   "module",     "array",    "table",   "vector", "vector_u8",
+    "vector_s8", "vector_u16", "vector_s16", "vector_u32", "vector_s32", "vector_f", "vector_d"};
 
 const char* osk_typename(OSK_vm* vm, int id) {
   if (id >= 0 && id < CFIRSTFREE) return kFixedTypeNames[id];
@@ -114,8 +113,8 @@ char* osk_object_dump(OSK_object* o) {
     case CTABLE: return format(S, "<table of %d entries (%p; rc: %d)>", static_cast<OSK_table*>(o)->length, p, rc);
     default:
       if (id >= CVECTOR_U8 && id <= CVECTOR_D) {
-        return format(S, "<%s of %d elements (%p; rc: %d)>", osk_typename(vm, id),
-                      static_cast<OSK_vector*>(o)->length, p, rc);
+        return format(S, "<%s of %d elements (%p; rc: %d)>", osk_typename(vm, id), static_cast<OSK_vector*>(o)->length,
+                      p, rc);
       }
       if (!S->classes) return format(S, "<object %p of class #%d (rc: %d)>", p, id, rc);
       return format(S, "<object %p of class %s (rc: %d)>", p, osk_typename(vm, id), rc);

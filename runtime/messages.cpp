@@ -79,8 +79,10 @@ static bool message_append(OSK_state* S, OSK_message* m, const char* fmt, va_lis
 }
 
 static void unlink_message(OSK_state* S, OSK_message* m) {
-  if (m->prev) m->prev->next = m->next; else S->log_head = m->next;
-  if (m->next) m->next->prev = m->prev; else S->log_tail = m->prev;
+  if (m->prev) m->prev->next = m->next;
+  else S->log_head = m->next;
+  if (m->next) m->next->prev = m->prev;
+  else S->log_tail = m->prev;
   S->log_bytes -= m->length;
   log_free(S, m->text);
   log_free(S, m);
@@ -149,7 +151,8 @@ void osk_vlog(OSK_state* S, int type, const char* fmt, va_list ap) {
     return;
   }
   m->prev = S->log_tail;
-  if (S->log_tail) S->log_tail->next = m; else S->log_head = m;
+  if (S->log_tail) S->log_tail->next = m;
+  else S->log_head = m;
   S->log_tail = m;
   S->log_bytes += m->length;
   if (type == OSK_MSG_INTERNAL || type == OSK_MSG_FATAL) {
@@ -191,7 +194,8 @@ static void log_positioned(OSK_state* S, int type, const char* fmt, va_list ap) 
     }
     osk_vlog(S, OSK_MSG_APPEND, fmt, ap);
     S->log_tail->type = type;
-    if (echo_type != type) print_lines(stderr, "*** ", osk_message_prefix(type), S->log_tail->text, S->log_tail->length);
+    if (echo_type != type)
+      print_lines(stderr, "*** ", osk_message_prefix(type), S->log_tail->text, S->log_tail->length);
   } else {
     osk_vlog(S, type, fmt, ap);
   }

@@ -166,8 +166,8 @@ static OSK_function* make_cfunction(OSK_vm* vm, int results, const char* name, i
   return f;
 }
 
-OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs, int optargs,
-                                   int tupargs, OSK_cfunction fn) {
+OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs, int optargs, int tupargs,
+                                   OSK_cfunction fn) {
   OSK_vm* vm = m->vm;
   OSK_function* f = nullptr;
   if (!osk_protect(vm->state, [&] { f = make_cfunction(vm, results, name, reqargs, optargs, tupargs, fn); })) {
@@ -353,6 +353,4 @@ int osk_delete_range(OSK_object* o, int start, int count) {
   return osk_mm(o, MM::DELETE, &k, &n);
 }
 
-int osk_delete_named(OSK_object* o, const char* key) {
-  return with_named_key(o, MM::DELETE, key, nullptr);
-}
+int osk_delete_named(OSK_object* o, const char* key) { return with_named_key(o, MM::DELETE, key, nullptr); }

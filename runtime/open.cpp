@@ -126,7 +126,10 @@ OSK_vm* osk_state_open_with(int argc, char** argv, const OSK_allocator* allocato
       ok = true;
       for (const char* d : dirs) {
         OSK_string* s = osk_string_new(vm, d);
-        if (!s) { ok = false; break; }
+        if (!s) {
+          ok = false;
+          break;
+        }
         OSK_value v = osk_strval(s);
         ok = osk_array_append(paths, &v) == XNONE;
         osk_object_release(s);
@@ -177,8 +180,7 @@ void osk_state_close(OSK_vm* vm) {
   vm->closing = 1;
 
   if (S->bil_module) osk_callnf(vm, S->bil_module, "__cleanup", nullptr);
-  while (osk_clean_modules(vm) > 0) {
-  }
+  while (osk_clean_modules(vm) > 0) {}
 
   osk_compiler_close(S);
   if (S->root) {
@@ -193,8 +195,7 @@ void osk_state_close(OSK_vm* vm) {
   release_field(reinterpret_cast<OSK_object**>(&S->modname_table));
   release_field(reinterpret_cast<OSK_object**>(&S->path));
   // Releasing the tables may have queued modules; let them go too.
-  while (osk_clean_modules(vm) > 0) {
-  }
+  while (osk_clean_modules(vm) > 0) {}
 
   osk_clear_errors(S);
   osk_clear_warnings(S);

@@ -105,13 +105,41 @@ inline void osk_vput(OSK_value* dst, const OSK_value& v) {
   memcpy(reinterpret_cast<char*>(dst) + 8, &w[1], 8);
 }
 
-inline OSK_value osk_nil() { OSK_value v{}; return v; }
-inline OSK_value osk_int(int32_t i) { OSK_value v{}; v.type = OSK_TINTEGER; v.integer = i; return v; }
-inline OSK_value osk_real(double d) { OSK_value v{}; v.type = OSK_TREAL; v.real = d; return v; }
-inline OSK_value osk_bool(bool b) { OSK_value v{}; v.type = OSK_TBOOLEAN; v.integer = b ? 1 : 0; return v; }
-inline OSK_value osk_typeid(int id) { OSK_value v{}; v.type = OSK_TTYPEID; v.integer = id; return v; }
+inline OSK_value osk_nil() {
+  OSK_value v{};
+  return v;
+}
+inline OSK_value osk_int(int32_t i) {
+  OSK_value v{};
+  v.type = OSK_TINTEGER;
+  v.integer = i;
+  return v;
+}
+inline OSK_value osk_real(double d) {
+  OSK_value v{};
+  v.type = OSK_TREAL;
+  v.real = d;
+  return v;
+}
+inline OSK_value osk_bool(bool b) {
+  OSK_value v{};
+  v.type = OSK_TBOOLEAN;
+  v.integer = b ? 1 : 0;
+  return v;
+}
+inline OSK_value osk_typeid(int id) {
+  OSK_value v{};
+  v.type = OSK_TTYPEID;
+  v.integer = id;
+  return v;
+}
 // An object reference that takes no new reference (the caller hands one over).
-inline OSK_value osk_objref(OSK_object* o) { OSK_value v{}; v.type = OSK_TOBJREF; v.object = o; return v; }
+inline OSK_value osk_objref(OSK_object* o) {
+  OSK_value v{};
+  v.type = OSK_TOBJREF;
+  v.object = o;
+  return v;
+}
 
 // Checked conversions of doubles: NaN gives 0, out-of-range values saturate,
 // everything else is rounded down.
@@ -143,9 +171,8 @@ inline void osk_release_unlink(OSK_object* o) {
 // ---------------------------------------------------------------------------
 // Class registry and casts (classes.cpp)
 
-OSK_classdef* osk_register_class(OSK_vm* vm, int id, const char* name, int ancestor,
-                                 OSK_construct construct, OSK_destruct destruct,
-                                 OSK_metamethod seventh);
+OSK_classdef* osk_register_class(OSK_vm* vm, int id, const char* name, int ancestor, OSK_construct construct,
+                                 OSK_destruct destruct, OSK_metamethod seventh);
 void osk_unregister_class(OSK_classdef* cls);
 int osk_set_metamethod(OSK_classdef* cls, int slot, OSK_metamethod fn);
 void osk_set_unregister(OSK_classdef* cls, OSK_unregister fn);
@@ -184,9 +211,7 @@ void osk_register_unop(OSK_vm* vm, const char* text, int op, int pri, int flags)
 void osk_register_binop(OSK_vm* vm, const char* text, int op, int pri, int flags);
 
 // Calls a metamethod through the object's class.
-inline int osk_mm(OSK_object* o, int slot, OSK_value* a, OSK_value* b) {
-  return osk_class_of(o)->mm[slot](o, a, b);
-}
+inline int osk_mm(OSK_object* o, int slot, OSK_value* a, OSK_value* b) { return osk_class_of(o)->mm[slot](o, a, b); }
 
 // ---------------------------------------------------------------------------
 // Messages (messages.cpp)
@@ -241,10 +266,10 @@ OSK_module* osk_create_module(OSK_vm* vm, const char* name, OSK_unload unload, v
 // block to free.
 int osk_unload_at_close(OSK_module* m, int closing, void* userdata);
 int osk_unload_free_at_close(OSK_module* m, int closing, void* userdata);
-OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs,
-                                   int optargs, int tupargs, OSK_cfunction fn);
-OSK_function* osk_export_cfunction_unique(OSK_module* m, int results, const char* prefix,
-                                          int reqargs, int optargs, int tupargs, OSK_cfunction fn);
+OSK_function* osk_export_cfunction(OSK_module* m, int results, const char* name, int reqargs, int optargs, int tupargs,
+                                   OSK_cfunction fn);
+OSK_function* osk_export_cfunction_unique(OSK_module* m, int results, const char* prefix, int reqargs, int optargs,
+                                          int tupargs, OSK_cfunction fn);
 OSK_classdef* osk_export_class(OSK_module* m, const char* name, int ancestor, OSK_construct construct,
                                OSK_destruct destruct, OSK_metamethod seventh);
 int osk_export_value(OSK_module* m, const char* name, const OSK_value* v);

@@ -186,12 +186,12 @@ struct OSK_tentry {
 
 struct OSK_table : OSK_object {
   int32_t length;
-  int32_t capacity;      // follows the growth rule; the entry block's size
-  OSK_tentry* entries;   // dense, in no particular order
-  int32_t* index;        // open addressing over entries, -1 free, -2 deleted
-  int32_t index_mask;    // index size - 1 (0 while there is no index: small tables scan)
-  int32_t index_used;    // slots taken, deleted ones included
-  int32_t* order;        // entry numbers in walk order; valid while order_valid
+  int32_t capacity;     // follows the growth rule; the entry block's size
+  OSK_tentry* entries;  // dense, in no particular order
+  int32_t* index;       // open addressing over entries, -1 free, -2 deleted
+  int32_t index_mask;   // index size - 1 (0 while there is no index: small tables scan)
+  int32_t index_used;   // slots taken, deleted ones included
+  int32_t* order;       // entry numbers in walk order; valid while order_valid
   int32_t order_capacity;
   int32_t order_valid;
   uint32_t next_seq;
@@ -234,10 +234,10 @@ struct OSK_function : OSK_object {
   uint8_t optargs;  // 255: any number
   uint8_t tupargs;
   uint8_t framesize;
-  uint8_t cleanup_extra;  // extra cleanup-table slots, 16 entries each
-  uint8_t varcount;       // high-water mark of registers in variable use
-  int16_t fastcall;       // the VM's: argument count + 1 of a direct entry, 0 for none
-  uint16_t loopslots;     // the VM's: frame slots past the registers for its loop marks
+  uint8_t cleanup_extra;    // extra cleanup-table slots, 16 entries each
+  uint8_t varcount;         // high-water mark of registers in variable use
+  int16_t fastcall;         // the VM's: argument count + 1 of a direct entry, 0 for none
+  uint16_t loopslots;       // the VM's: frame slots past the registers for its loop marks
   int16_t fastcall_result;  // the VM's: fastcall for calls that want a result (0 when it gives none)
   OSK_cfunction native;
   uint8_t* code;

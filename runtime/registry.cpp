@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "symbols.h"
 #include "osk.h"
+#include "symbols.h"
 
 static const char* const kMetamethodNames[MM::COUNT] = {
 #define X(n) #n,
@@ -183,8 +183,8 @@ OSK_classdef* osk_register_class(OSK_vm* vm, int id, const char* name, int ances
   if (id >= S->class_capacity) {
     int64_t cap = S->class_capacity > 0 ? S->class_capacity : 32;
     while (cap <= id) cap *= 2;
-    auto* t = static_cast<OSK_classdef**>(
-        osk_realloc(vm, S->classes, static_cast<size_t>(cap) * sizeof(OSK_classdef*)));
+    auto* t =
+        static_cast<OSK_classdef**>(osk_realloc(vm, S->classes, static_cast<size_t>(cap) * sizeof(OSK_classdef*)));
     if (!t) osk_log_system(S, "Could not reallocate class table!");
     for (int64_t i = S->class_capacity; i < cap; i++) t[i] = nullptr;
     S->classes = t;

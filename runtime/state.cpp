@@ -43,8 +43,10 @@ void osk_raise(OSK_state* S) {
 // Scratch buffers
 
 static void sbuf_unlink_used(OSK_state* S, OSK_sbuffer* b) {
-  if (b->prev) b->prev->next = b->next; else S->sused_head = b->next;
-  if (b->next) b->next->prev = b->prev; else S->sused_tail = b->prev;
+  if (b->prev) b->prev->next = b->next;
+  else S->sused_head = b->next;
+  if (b->next) b->next->prev = b->prev;
+  else S->sused_tail = b->prev;
 }
 
 char* osk_sbuffer_get(OSK_state* S) {
@@ -58,7 +60,8 @@ char* osk_sbuffer_get(OSK_state* S) {
   }
   b->prev = nullptr;
   b->next = S->sused_head;
-  if (S->sused_head) S->sused_head->prev = b; else S->sused_tail = b;
+  if (S->sused_head) S->sused_head->prev = b;
+  else S->sused_tail = b;
   S->sused_head = b;
   b->text[0] = 0;
   return b->text;

@@ -100,7 +100,7 @@ struct Directives {
   std::optional<std::string> run;
   std::optional<std::string> stdin_file;
   std::vector<std::string> env;
-  long max_rss_kb = 0;  // 0: no limit
+  long max_rss_kb = 0;       // 0: no limit
   long memory_limit_mb = 0;  // 0: no limit
 };
 
@@ -173,8 +173,12 @@ std::vector<std::string> split_lines(const std::string& text) {
 // directive keyword. Answers false when there is none.
 bool find_directive(std::string_view line, std::string* key, std::string_view* value, bool* looks_like_one) {
   static constexpr std::string_view kKeys[] = {
-      "expect error:", "expect error once:", "expect stdout:", "expect stderr:", "expect exit:", "expect raw:",
-      "expect:",       "run:",               "stdin:",         "env:",           "max rss:",     "memory limit:",
+      "expect error:",  "expect error once:",
+      "expect stdout:", "expect stderr:",
+      "expect exit:",   "expect raw:",
+      "expect:",        "run:",
+      "stdin:",         "env:",
+      "max rss:",       "memory limit:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -338,8 +342,16 @@ std::string without_addresses(const std::string& text) {
 // Renumbers the compiler's unique names relative to the smallest number
 // among them.
 std::string relative_unique_names(const std::string& text) {
-  static constexpr std::string_view kPrefixes[] = {"__anonymous_function", "__function", "__forstat", "__condstat",
-                                                   "__switchstat", "__except", "__untry", "__body", "__try", "__sym"};
+  static constexpr std::string_view kPrefixes[] = {"__anonymous_function",
+                                                   "__function",
+                                                   "__forstat",
+                                                   "__condstat",
+                                                   "__switchstat",
+                                                   "__except",
+                                                   "__untry",
+                                                   "__body",
+                                                   "__try",
+                                                   "__sym"};
   struct Found {
     size_t digits, end;
     long number;
@@ -506,8 +518,7 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     if (now_seconds() > deadline) {
       o.timed_out = true;
       kill(-pid, SIGKILL);
-      while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-      }
+      while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {}
       break;
     }
     timespec nap{0, nap_ns};

@@ -11,7 +11,7 @@ namespace {
 // The decoded opcode for an operator instruction, or the instruction itself.
 int specialise(int op, int opr) {
   switch (op * 64 + opr) {
-#define F(name, instruction, operator_)              \
+#define F(name, instruction, operator_)       \
   case OP::instruction * 64 + OPR::operator_: \
     return XOP::name;
 #define G(name, instruction)

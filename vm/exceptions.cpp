@@ -63,7 +63,8 @@ void osk_vm_report(OSK_vm* vm, const char* fmt, ...) {
   int32_t index = pc > 0 ? instruction_at(f, pc - 1, &start) : -1;
   osk_log(S, OSK_MSG_VMERROR, "At VM code position %d in function '%s',\n", start,
           f->name ? f->name->data : "<unnamed>");
-  osk_log(S, OSK_MSG_APPEND, "module \"%s\", file \"%s\":\n", osk_module_name(f->module), osk_module_filename(f->module));
+  osk_log(S, OSK_MSG_APPEND, "module \"%s\", file \"%s\":\n", osk_module_name(f->module),
+          osk_module_filename(f->module));
   if (e->type == OSK_TINTEGER) {
     osk_log(S, OSK_MSG_APPEND, "Unhandled exception '%s'\n", osk_exception_name(e->integer));
   } else if (osk_is_object(e) && e->object->classid == CSTRING) {

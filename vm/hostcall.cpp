@@ -111,9 +111,10 @@ int osk_call(OSK_vm* vm, OSK_object* fo) {
   int32_t n = vm->sp - vm->argbase;
   int check = osk_vm_check_args(f, n);
   if (check != XNONE) {
-    report(vm, fo, check == XFEWARGS    ? "  Too few arguments!"
-                   : check == XMANYARGS ? "  Too many arguments!"
-                                        : "  Incomplete tuples in tuple argument list!");
+    report(vm, fo,
+           check == XFEWARGS    ? "  Too few arguments!"
+           : check == XMANYARGS ? "  Too many arguments!"
+                                : "  Incomplete tuples in tuple argument list!");
     osk_vm_release_range(vm, vm->argbase, vm->sp);
     vm->sp = vm->argbase;
     return check;

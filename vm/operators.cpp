@@ -28,9 +28,7 @@ int osk_arith(int op, const OSK_value* L, const OSK_value* R, OSK_value* res) {
   if (lt == OSK_TNIL || rt == OSK_TNIL) {
     bool rzero = rt == OSK_TNIL || (rt == OSK_TREAL ? R->real == 0.0 : R->integer == 0);
     switch (op) {
-      case OPR::POWER:
-        *res = (lt == OSK_TNIL) ? osk_nil() : osk_int(1);
-        return XNONE;
+      case OPR::POWER: *res = (lt == OSK_TNIL) ? osk_nil() : osk_int(1); return XNONE;
       case OPR::MOD:
       case OPR::DIV:
         if (rzero) return XDIVBYZERO;
@@ -39,7 +37,8 @@ int osk_arith(int op, const OSK_value* L, const OSK_value* R, OSK_value* res) {
       case OPR::MUL: *res = osk_nil(); return XNONE;
       case OPR::SUB:
         if (lt == OSK_TNIL && rt == OSK_TNIL) *res = osk_nil();
-        else if (lt == OSK_TNIL) *res = rt == OSK_TREAL ? osk_real(-R->real) : osk_int(wrap(0u - static_cast<uint32_t>(R->integer)));
+        else if (lt == OSK_TNIL)
+          *res = rt == OSK_TREAL ? osk_real(-R->real) : osk_int(wrap(0u - static_cast<uint32_t>(R->integer)));
         else *res = *L;
         return XNONE;
       case OPR::ADD:
@@ -217,12 +216,18 @@ struct ArithSlots {
   int right;
 };
 static constexpr ArithSlots kArithSlots[] = {
-    {OPR::POWER, MM::POWER, MM::IPPOWER, MM::RPOWER},     {OPR::MOD, MM::MOD, MM::IPMOD, MM::RMOD},
-    {OPR::DIV, MM::DIV, MM::IPDIV, MM::RDIV},             {OPR::MUL, MM::MUL, MM::IPMUL, MM::RMUL},
-    {OPR::SUB, MM::SUB, MM::IPSUB, MM::RSUB},             {OPR::ADD, MM::ADD, MM::IPADD, MM::RADD},
-    {OPR::VPOWER, MM::VPOWER, MM::IPVPOWER, MM::VRPOWER}, {OPR::VMOD, MM::VMOD, MM::IPVMOD, MM::VRMOD},
-    {OPR::VDIV, MM::VDIV, MM::IPVDIV, MM::VRDIV},         {OPR::VMUL, MM::VMUL, MM::IPVMUL, MM::VRMUL},
-    {OPR::VSUB, MM::VSUB, MM::IPVSUB, MM::VRSUB},         {OPR::VADD, MM::VADD, MM::IPVADD, MM::VRADD},
+    {OPR::POWER, MM::POWER, MM::IPPOWER, MM::RPOWER},
+    {OPR::MOD, MM::MOD, MM::IPMOD, MM::RMOD},
+    {OPR::DIV, MM::DIV, MM::IPDIV, MM::RDIV},
+    {OPR::MUL, MM::MUL, MM::IPMUL, MM::RMUL},
+    {OPR::SUB, MM::SUB, MM::IPSUB, MM::RSUB},
+    {OPR::ADD, MM::ADD, MM::IPADD, MM::RADD},
+    {OPR::VPOWER, MM::VPOWER, MM::IPVPOWER, MM::VRPOWER},
+    {OPR::VMOD, MM::VMOD, MM::IPVMOD, MM::VRMOD},
+    {OPR::VDIV, MM::VDIV, MM::IPVDIV, MM::VRDIV},
+    {OPR::VMUL, MM::VMUL, MM::IPVMUL, MM::VRMUL},
+    {OPR::VSUB, MM::VSUB, MM::IPVSUB, MM::VRSUB},
+    {OPR::VADD, MM::VADD, MM::IPVADD, MM::VRADD},
 };
 static constexpr bool arith_rows_in_code_order() {
   int n = 0;

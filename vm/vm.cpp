@@ -280,7 +280,8 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
 // its function's result slot, which may hold anything before that.
 bool osk_vm_pop_frame(OSK_vm* vm, bool with_result) {
   int32_t to_base, to_pc;
-  return osk_vm_leave(vm, osk_frame_at(vm, vm->base), with_result, [] {}, &to_base, &to_pc);
+  return osk_vm_leave(
+      vm, osk_frame_at(vm, vm->base), with_result, [] {}, &to_base, &to_pc);
 }
 
 void osk_vm_unwind_to(OSK_vm* vm, int32_t target) {

@@ -69,7 +69,7 @@ __attribute__((always_inline)) inline int osk_ins_operand(const OSK_ins* in) {
 const void* const* osk_vm_handlers();
 
 struct OSK_vmcode {
-  int32_t count;     // instructions; ins[-1] and ins[count] are illegal ones
+  int32_t count;  // instructions; ins[-1] and ins[count] are illegal ones
   OSK_ins* ins;
   int32_t* byte_of;  // byte offset of each instruction, count + 1 entries
 };
@@ -95,9 +95,7 @@ int32_t osk_vm_byte_pc(const OSK_function* f, int32_t pc);
 // The decoded position of a byte offset that starts an instruction, or -1.
 int32_t osk_vm_pc_of_byte(const OSK_vmcode* c, int32_t byte);
 
-inline OSK_frame* osk_frame_at(OSK_vm* vm, int32_t base) {
-  return reinterpret_cast<OSK_frame*>(&vm->heap[base - 4]);
-}
+inline OSK_frame* osk_frame_at(OSK_vm* vm, int32_t base) { return reinterpret_cast<OSK_frame*>(&vm->heap[base - 4]); }
 
 // The register heap never grows past this many slots (runaway recursion
 // ends in XMEMORY instead of exhausting the machine).
@@ -154,7 +152,8 @@ inline bool osk_vm_drop_held(OSK_value* p) {
 inline void osk_vm_release_pushed(OSK_vm* vm, int32_t ab, int32_t sp) {
   for (int32_t i = ab; i < sp; i++) {
     OSK_value* p = vm->heap + i;
-    if (p->type <= OSK_TTYPEID || osk_vm_drop_held(p)) [[likely]] continue;
+    if (p->type <= OSK_TTYPEID || osk_vm_drop_held(p)) [[likely]]
+      continue;
     vm->sp = sp;
     osk_vm_release_range(vm, i, sp);
     break;
@@ -173,7 +172,7 @@ inline void osk_vm_release_pushed(OSK_vm* vm, int32_t ab, int32_t sp) {
 // frame's record, as the caller has it at hand.
 template <typename SavePc>
 __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F, bool with_result, SavePc save_pc,
-                                                       int32_t* to_base, int32_t* to_pc) {
+                                                        int32_t* to_base, int32_t* to_pc) {
   if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
     save_pc();
     const int32_t base = vm->base;
@@ -291,7 +290,7 @@ inline int32_t osk_trunc32(double d) {
 // (other kinds, errors).
 enum : int { OSK_FAST_NONE = 0, OSK_FAST_REAL = 1, OSK_FAST_VALUE = 2 };
 __attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK_value* l, const OSK_value* r,
-                                                              double* real, OSK_value* out) {
+                                                               double* real, OSK_value* out) {
   if (op >= OPR::AND && op <= OPR::XOR) {
     if (l->type == OSK_TBOOLEAN && r->type == OSK_TBOOLEAN) {  // comparisons joined
       bool a = l->integer != 0, b = r->integer != 0;
@@ -359,8 +358,8 @@ __attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK
           return OSK_FAST_REAL;
         }
       }
-      if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 &&
-          a == static_cast<double>(static_cast<int64_t>(a)) && b == static_cast<double>(static_cast<int64_t>(b))) {
+      if (a > -9.0e15 && a < 9.0e15 && b > -9.0e15 && b < 9.0e15 && a == static_cast<double>(static_cast<int64_t>(a)) &&
+          b == static_cast<double>(static_cast<int64_t>(b))) {
         double r = static_cast<double>(static_cast<int64_t>(a) % static_cast<int64_t>(b));
         *real = r == 0.0 && std::signbit(a) ? -0.0 : r;
         return OSK_FAST_REAL;

@@ -13,7 +13,8 @@ static void append_child(OSK_symbol* parent, OSK_symbol* sym) {
   sym->parent = parent;
   if (!parent) return;
   sym->prev = parent->last_child;
-  if (parent->last_child) parent->last_child->next = sym; else parent->first_child = sym;
+  if (parent->last_child) parent->last_child->next = sym;
+  else parent->first_child = sym;
   parent->last_child = sym;
   sym->uvlevel = parent->uvlevel;
 }
@@ -75,8 +76,10 @@ void osk_s_destroy(OSK_state* S, OSK_symbol* sym) {
   if (!sym) return;
   if (sym->parent) {
     OSK_symbol* p = sym->parent;
-    if (sym->prev) sym->prev->next = sym->next; else p->first_child = sym->next;
-    if (sym->next) sym->next->prev = sym->prev; else p->last_child = sym->prev;
+    if (sym->prev) sym->prev->next = sym->next;
+    else p->first_child = sym->next;
+    if (sym->next) sym->next->prev = sym->prev;
+    else p->last_child = sym->prev;
   }
   while (sym->first_child) osk_s_destroy(S, sym->first_child);
   release_value(S, sym);
@@ -167,8 +170,8 @@ OSK_symbol* osk_s_lookup_next(OSK_lookup* it) {
 }
 
 const char* osk_s_kind_text(const OSK_symbol* sym) {
-  static const char* const kStack[] = {"a stack variable", "a static variable", "an argument",
-                                       "an optional argument", "a tuple argument"};
+  static const char* const kStack[] = {"a stack variable", "a static variable", "an argument", "an optional argument",
+                                       "a tuple argument"};
   static const char* const kUp[] = {"a stack upvalue", "a static upvalue", "an argument upvalue",
                                     "an optional argument upvalue", "a tuple argument upvalue"};
   switch (sym->kind) {

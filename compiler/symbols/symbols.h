@@ -42,11 +42,11 @@ struct OSK_symbol {
     struct {
       int32_t varkind;
       int32_t index;
-    } var;                // variable, upvalue
-    OSK_context* body;    // body
-    OSK_value constant;   // constant (owned)
-    OSK_object* object;   // class, module, function (one reference)
-    OSK_oprec* op;        // operator (owned)
+    } var;               // variable, upvalue
+    OSK_context* body;   // body
+    OSK_value constant;  // constant (owned)
+    OSK_object* object;  // class, module, function (one reference)
+    OSK_oprec* op;       // operator (owned)
   };
 };
 

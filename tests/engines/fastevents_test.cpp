@@ -34,8 +34,7 @@ TEST_F(FastEvents, FullQueueHoldsThePusherUntilAReaderTakesOne) {
   // Fill SDL's queue behind FastEvents' back (its size differs between SDL
   // builds, so count until it refuses).
   int queued = 0;
-  for (SDL_Event e = user_event(0); SDL_PushEvent(&e) == 0; e = user_event(++queued)) {
-  }
+  for (SDL_Event e = user_event(0); SDL_PushEvent(&e) == 0; e = user_event(++queued)) {}
   ASSERT_GT(queued, 0);
 
   std::atomic<bool> pushed{false};

@@ -93,7 +93,8 @@ TEST(Ring, TwoThreadsMoveEveryByteInOrder) {
     uint64_t wrong = 0;
     while (got < kTotal) {
       int32_t want = static_cast<int32_t>(std::min<uint64_t>(rng() % 5000 + 1, kTotal - got));
-      int32_t n = waiting ? ring_read_wait(&o.r, piece.data(), std::min(want, 1000)) : ring_read(&o.r, piece.data(), want);
+      int32_t n =
+          waiting ? ring_read_wait(&o.r, piece.data(), std::min(want, 1000)) : ring_read(&o.r, piece.data(), want);
       ASSERT_GE(n, 0);
       for (int32_t i = 0; i < n; i++) wrong += piece[i] != pattern(got + i);
       got += static_cast<uint64_t>(n);

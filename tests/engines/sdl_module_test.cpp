@@ -208,8 +208,8 @@ export function close() { CloseAudio(); return "ok"; }
   int16_t got[2 * 16];
   memset(got, 0x55, sizeof got);
   sdl_audio_callback(nullptr, reinterpret_cast<uint8_t*>(got), sizeof got);
-  const int16_t want[2 * 16] = {16384, 16384, 32767, 32767, 1,     1,     -32768, 8192, 32767, 32767, 0,
-                                -32768, 3276, 3276,  -3276, -3276, 16384, 0,      0,    -1};
+  const int16_t want[2 * 16] = {16384, 16384,  32767, 32767, 1,     1,     -32768, 8192, 32767, 32767,
+                                0,     -32768, 3276,  3276,  -3276, -3276, 16384,  0,    0,     -1};
   for (int i = 0; i < 2 * 16; i++) EXPECT_EQ(got[i], want[i]) << "sample " << i;
   EXPECT_EQ(std::stoi(call("position")), start + 16);
   EXPECT_EQ(call("counts"), "0 127");

@@ -99,8 +99,8 @@ TEST_F(Arrays, GetIndex) {
   const struct {
     OSK_value key;
     int code, out;
-  } cases[] = {{osk_int(2), XNONE, 2},        {osk_real(1.9), XNONE, 1},       {osk_int(3), XHIGHINDEX, 0},
-               {osk_int(-1), XLOWINDEX, 0},   {osk_real(-INFINITY), XLOWINDEX, 0}, {osk_nil(), XWRONGTYPE, 0}};
+  } cases[] = {{osk_int(2), XNONE, 2},      {osk_real(1.9), XNONE, 1},           {osk_int(3), XHIGHINDEX, 0},
+               {osk_int(-1), XLOWINDEX, 0}, {osk_real(-INFINITY), XLOWINDEX, 0}, {osk_nil(), XWRONGTYPE, 0}};
   for (auto& c : cases) {
     OSK_value k = c.key, r{};
     EXPECT_EQ(mm(a, MM::GETINDEX, &k, &r), c.code);
@@ -118,10 +118,13 @@ TEST_F(Arrays, DeleteRules) {
     OSK_value count;
     int code;
   } errors[] = {
-      {osk_int(2), true, osk_int(0), XWRONGINDEX},  {osk_int(4), false, {}, XHIGHINDEX},
-      {osk_int(-1), false, {}, XLOWINDEX},          {osk_int(3), true, osk_int(2), XHIGHINDEX},
+      {osk_int(2), true, osk_int(0), XWRONGINDEX},
+      {osk_int(4), false, {}, XHIGHINDEX},
+      {osk_int(-1), false, {}, XLOWINDEX},
+      {osk_int(3), true, osk_int(2), XHIGHINDEX},
       {osk_int(1), true, osk_int(2147483647), XHIGHINDEX},
-      {osk_nil(), false, {}, XWRONGTYPE},           {osk_int(1), true, osk_nil(), XWRONGTYPE},
+      {osk_nil(), false, {}, XWRONGTYPE},
+      {osk_int(1), true, osk_nil(), XWRONGTYPE},
   };
   for (auto& e : errors) {
     OSK_value s = e.start, n = e.count;
@@ -198,8 +201,8 @@ TEST_F(Arrays, Insert) {
   const struct {
     OSK_value pos;
     int code;
-  } errors[] = {{osk_int(-1), XLOWINDEX}, {osk_int(4), XHIGHINDEX}, {osk_int(INT32_MAX), XHIGHINDEX},
-                {osk_nil(), XWRONGTYPE}};
+  } errors[] = {
+      {osk_int(-1), XLOWINDEX}, {osk_int(4), XHIGHINDEX}, {osk_int(INT32_MAX), XHIGHINDEX}, {osk_nil(), XWRONGTYPE}};
   OSK_value v = osk_int(9);
   for (auto& e : errors) {
     OSK_value p = e.pos;
@@ -217,8 +220,10 @@ TEST_F(Arrays, Copy) {
   const struct {
     OSK_value start, count;
     int code;
-  } cases[] = {{osk_int(1), osk_int(0), XWRONGINDEX}, {osk_int(4), osk_int(1), XHIGHINDEX},
-               {osk_int(1), osk_int(2147483647), XHIGHINDEX}, {osk_int(-1), osk_int(1), XLOWINDEX},
+  } cases[] = {{osk_int(1), osk_int(0), XWRONGINDEX},
+               {osk_int(4), osk_int(1), XHIGHINDEX},
+               {osk_int(1), osk_int(2147483647), XHIGHINDEX},
+               {osk_int(-1), osk_int(1), XLOWINDEX},
                {osk_int(2), osk_int(3), XHIGHINDEX}};
   for (auto& c : cases) {
     OSK_value s = c.start, r = c.count;

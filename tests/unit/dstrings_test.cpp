@@ -53,7 +53,9 @@ TEST_F(Dstrings, SetIndexPastTheEndZeroFills) {
   const struct {
     OSK_value key;
     int code;
-  } errors[] = {{osk_int(-1), XLOWINDEX}, {osk_nil(), XWRONGTYPE}, {osk_int(INT32_MAX), XMEMORY},
+  } errors[] = {{osk_int(-1), XLOWINDEX},
+                {osk_nil(), XWRONGTYPE},
+                {osk_int(INT32_MAX), XMEMORY},
                 {osk_int(INT32_MAX - 1), XMEMORY}};
   for (auto& e : errors) {
     OSK_value key = e.key;
@@ -73,8 +75,11 @@ TEST_F(Dstrings, GetIndexAndCopy) {
   const struct {
     OSK_value key;
     int code, out;
-  } gets[] = {{osk_int(2), XNONE, 255}, {osk_real(0.5), XNONE, 'a'}, {osk_int(3), XHIGHINDEX, 0},
-              {osk_int(-1), XLOWINDEX, 0}, {osk_nil(), XWRONGTYPE, 0}};
+  } gets[] = {{osk_int(2), XNONE, 255},
+              {osk_real(0.5), XNONE, 'a'},
+              {osk_int(3), XHIGHINDEX, 0},
+              {osk_int(-1), XLOWINDEX, 0},
+              {osk_nil(), XWRONGTYPE, 0}};
   for (auto& g : gets) {
     OSK_value k = g.key, r{};
     EXPECT_EQ(mm(d, MM::GETINDEX, &k, &r), g.code);
@@ -85,8 +90,10 @@ TEST_F(Dstrings, GetIndexAndCopy) {
   const struct {
     OSK_value start, count;
     int code;
-  } copies[] = {{osk_int(1), osk_int(0), XWRONGINDEX}, {osk_int(3), osk_int(1), XHIGHINDEX},
-                {osk_int(1), osk_int(INT32_MAX), XHIGHINDEX}, {osk_int(-1), osk_int(1), XLOWINDEX}};
+  } copies[] = {{osk_int(1), osk_int(0), XWRONGINDEX},
+                {osk_int(3), osk_int(1), XHIGHINDEX},
+                {osk_int(1), osk_int(INT32_MAX), XHIGHINDEX},
+                {osk_int(-1), osk_int(1), XLOWINDEX}};
   for (auto& c : copies) {
     OSK_value s = c.start, r = c.count;
     EXPECT_EQ(mm(d, MM::COPY, &s, &r), c.code);
@@ -118,8 +125,8 @@ TEST_F(Dstrings, Insert) {
   const struct {
     OSK_value pos;
     int code;
-  } errors[] = {{osk_int(-1), XLOWINDEX}, {osk_int(8), XHIGHINDEX}, {osk_int(INT32_MAX), XHIGHINDEX},
-                {osk_nil(), XWRONGTYPE}};
+  } errors[] = {
+      {osk_int(-1), XLOWINDEX}, {osk_int(8), XHIGHINDEX}, {osk_int(INT32_MAX), XHIGHINDEX}, {osk_nil(), XWRONGTYPE}};
   for (auto& er : errors) {
     OSK_value p = er.pos;
     EXPECT_EQ(mm(d, MM::INSERT, &p, &a), er.code);
@@ -163,9 +170,8 @@ TEST_F(Dstrings, CompareAndEquality) {
     Owned* self;
     OSK_value* other;
     int code, eq;
-  } eqs[] = {{&a, b.p(), XNONE, 0}, {&a, a.p(), XNONE, 1},  {&a, s.p(), XNONE, 1},
-             {&s, a.p(), XNONE, 1}, {&a, &five, XNONE, 0}, {&a, arr.p(), XNONE, 0},
-             {&a, longer.p(), XNONE, 0}};
+  } eqs[] = {{&a, b.p(), XNONE, 0}, {&a, a.p(), XNONE, 1},   {&a, s.p(), XNONE, 1},     {&s, a.p(), XNONE, 1},
+             {&a, &five, XNONE, 0}, {&a, arr.p(), XNONE, 0}, {&a, longer.p(), XNONE, 0}};
   for (auto& e : eqs) {
     ASSERT_EQ(mm(*e.self, MM::EQ, e.other, &r), e.code);
     EXPECT_EQ(r.type, OSK_TBOOLEAN);
@@ -190,7 +196,10 @@ TEST_F(Dstrings, AddMakesANewDstring) {
   const struct {
     OSK_value other;
     std::string out;
-  } cases[] = {{osk_int(65), "abA"}, {s.v, "abcd"}, {d.v, "abab"}, {osk_nil(), std::string("ab\0", 3)},
+  } cases[] = {{osk_int(65), "abA"},
+               {s.v, "abcd"},
+               {d.v, "abab"},
+               {osk_nil(), std::string("ab\0", 3)},
                {arr.v, std::string("ab\0", 3)}};
   for (auto& c : cases) {
     OSK_value other = c.other;
@@ -224,8 +233,11 @@ TEST_F(Dstrings, Casts) {
     const char* text;
     int target;
     int32_t out;
-  } numbers[] = {{"12abc", OSK_TINTEGER, 12}, {"12abc", OSK_TBOOLEAN, 1},  // begins with "1", as for strings
-                 {"yes", OSK_TBOOLEAN, 1},    {"no", OSK_TBOOLEAN, 0},     {"-3.9", OSK_TINTEGER, -3}};
+  } numbers[] = {{"12abc", OSK_TINTEGER, 12},
+                 {"12abc", OSK_TBOOLEAN, 1},  // begins with "1", as for strings
+                 {"yes", OSK_TBOOLEAN, 1},
+                 {"no", OSK_TBOOLEAN, 0},
+                 {"-3.9", OSK_TINTEGER, -3}};
   for (auto& n : numbers) {
     Owned d(dstr(n.text));
     Owned r;
@@ -284,7 +296,8 @@ TEST_F(Dstrings, RandomEditsMatchAModel) {
       int p = static_cast<int>(rng() % (len + 10));
       std::string piece(rng() % 12, static_cast<char>('0' + rng() % 10));
       ASSERT_EQ(osk_dstring_write(D(d), p, piece.data(), static_cast<int>(piece.size())), XNONE);
-      if (static_cast<size_t>(p) + piece.size() > model.size()) model.resize(static_cast<size_t>(p) + piece.size(), '\0');
+      if (static_cast<size_t>(p) + piece.size() > model.size())
+        model.resize(static_cast<size_t>(p) + piece.size(), '\0');
       model.replace(static_cast<size_t>(p), piece.size(), piece);
     } else if (op == 5 && rng() % 20 == 0) {
       ASSERT_EQ(mm(d, MM::DELETE, nullptr, nullptr), XNONE);

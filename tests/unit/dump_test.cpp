@@ -98,8 +98,8 @@ TEST_F(Dump, Quoting) {
       {"\a\b\t\n\v\f\r\\", 256, "\"\\a\\b\\t\\n\\v\\f\\r\\\\\""},
       {std::string("\x01\x1f x", 4), 256, "\"\\?\\? x\""},
       {std::string("ab\0cd", 5), 256, "\"ab\""},  // a zero byte ends the text
-      {"abcdefghijklmnop", 10, "\"abcdefg\""},   // cut to fit the room
-      {"abcdef\n", 10, "\"abcdef\""},            // an escape is never split
+      {"abcdefghijklmnop", 10, "\"abcdefg\""},    // cut to fit the room
+      {"abcdef\n", 10, "\"abcdef\""},             // an escape is never split
       {"abc", 2, ""},
   };
   for (auto& c : cases) {
@@ -121,7 +121,8 @@ TEST_F(Dump, LongTextsStayInsideTheBuffer) {
   Owned s(str(long_text));
   Owned d(dstr(std::string(1000, '\n')));
   OSK_classdef* c = nullptr;
-  ASSERT_TRUE(osk_protect(S, [&] { c = osk_register_class(vm, -1, long_name.c_str(), COBJECT, nullptr, nullptr, nullptr); }));
+  ASSERT_TRUE(
+      osk_protect(S, [&] { c = osk_register_class(vm, -1, long_name.c_str(), COBJECT, nullptr, nullptr, nullptr); }));
   Owned o(osk_objref(osk_object_alloc(vm, sizeof(OSK_object), c->id)));
   for (OSK_value* v : {s.p(), d.p(), o.p(), static_cast<OSK_value*>(nullptr)}) {
     std::string out = v ? dump(*v) : dump(osk_objref(c));
@@ -136,12 +137,18 @@ TEST_F(Dump, LongTextsStayInsideTheBuffer) {
 
 TEST_F(Dump, TypeNames) {
   OSK_classdef* unnamed = nullptr;
-  ASSERT_TRUE(osk_protect(S, [&] { unnamed = osk_register_class(vm, -1, nullptr, COBJECT, nullptr, nullptr, nullptr); }));
+  ASSERT_TRUE(
+      osk_protect(S, [&] { unnamed = osk_register_class(vm, -1, nullptr, COBJECT, nullptr, nullptr, nullptr); }));
   const struct {
     int id;
     const char* name;
-  } cases[] = {{0, "nil"},         {6, "weakref"},           {9, "class"},           {24, "vector_d"},
-               {unnamed->id, "<UNNAMED TYPE>"}, {unnamed->id + 1, "<ILLEGAL TYPE>"}, {-5, "<ILLEGAL TYPE>"}};
+  } cases[] = {{0, "nil"},
+               {6, "weakref"},
+               {9, "class"},
+               {24, "vector_d"},
+               {unnamed->id, "<UNNAMED TYPE>"},
+               {unnamed->id + 1, "<ILLEGAL TYPE>"},
+               {-5, "<ILLEGAL TYPE>"}};
   for (auto& c : cases) EXPECT_STREQ(osk_typename(vm, c.id), c.name) << c.id;
 }
 

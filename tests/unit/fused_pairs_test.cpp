@@ -66,7 +66,8 @@ const char* const kInit = "function g(a, b) { local x = a; local y = b; local r 
 const char* const kOuter =
     "function g(a, b) { local r = b; local set = procedure(p, q) { upvalue r; local x = p; local y = q; r = %s; }; "
     "set(a, b); return r; }";
-const char* const kUpdate = "function g(a, b) { local r = a; local set = procedure() { upvalue r; %s; }; set(); return r; }";
+const char* const kUpdate =
+    "function g(a, b) { local r = a; local set = procedure() { upvalue r; %s; }; set(); return r; }";
 const char* const kArgIf = "function g(a, b) { if (%s) return 1; return 0; }";
 const char* const kArgUse = "function g(a, b) { return %s; }";
 
@@ -169,8 +170,8 @@ class FusedPairs : public OskTest {
         out.insert(out.end(), fn->code + p, fn->code + p + osk_instruction_size(op));
         continue;
       }
-      out.insert(out.end(), {static_cast<uint8_t>(OP::BOP), fn->code[p + 1], fn->code[p + 2],
-                             static_cast<uint8_t>(opr), fn->code[p + 3]});
+      out.insert(out.end(), {static_cast<uint8_t>(OP::BOP), fn->code[p + 1], fn->code[p + 2], static_cast<uint8_t>(opr),
+                             fn->code[p + 3]});
     }
     auto* code = static_cast<uint8_t*>(osk_realloc(vm, fn->code, out.size()));
     ASSERT_NE(code, nullptr);

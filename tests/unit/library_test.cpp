@@ -36,8 +36,9 @@ class Library : public OskTest {
 // warnings alone).
 TEST_F(Library, CompilesInALoopKeepTheLogBounded) {
   // Each report names the undeclared 1024-character variable.
-  load("export procedure run(n) { local s = \"v\"; for local i = 1, 10 s = s + s;"
-       " for local i = 1, n try compile(s + \" = 1;\"); }");
+  load(
+      "export procedure run(n) { local s = \"v\"; for local i = 1, 10 s = s + s;"
+      " for local i = 1, n try compile(s + \" = 1;\"); }");
   stderr_of([&] { ASSERT_EQ(run(1), XNONE); });
   size_t once = log_text();
   std::string reports = stderr_of([&] { ASSERT_EQ(run(2000), XNONE); });

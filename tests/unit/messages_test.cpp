@@ -130,10 +130,11 @@ TEST_F(Messages, RaisingVariantsAddTheReportRequest) {
   log = messages();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], std::make_pair(int(OSK_MSG_SYSTEM), std::string("no memory")));
-  EXPECT_EQ(log[1].second.rfind(kDashes + "\nThis is probably a result of system\nresources going low. If that's not a\n"
-                                          "likely cause, please send a detailed\nbug report",
-                                0),
-            0u);
+  EXPECT_EQ(
+      log[1].second.rfind(kDashes + "\nThis is probably a result of system\nresources going low. If that's not a\n"
+                                    "likely cause, please send a detailed\nbug report",
+                          0),
+      0u);
   osk_clear_all(S);
 }
 
@@ -243,9 +244,9 @@ TEST(ExceptionNames, CodesAndOutOfRange) {
   const struct {
     int code;
     const char* name;
-  } cases[] = {{0, "XNONE"},          {5, "XREFUSE"},     {12, "XNOTIMPLEMENTED"}, {39, "XNEEDEVEN"},
-               {45, "XWRONGINDEX"},   {55, "XMEMORY"},    {85, "XMODULEINIT"},     {86, "XCANTSETMETHOD"},
-               {87, "<unknown>"},     {-1, "<unknown>"},  {1000, "<unknown>"}};
+  } cases[] = {{0, "XNONE"},        {5, "XREFUSE"},    {12, "XNOTIMPLEMENTED"}, {39, "XNEEDEVEN"},
+               {45, "XWRONGINDEX"}, {55, "XMEMORY"},   {85, "XMODULEINIT"},     {86, "XCANTSETMETHOD"},
+               {87, "<unknown>"},   {-1, "<unknown>"}, {1000, "<unknown>"}};
   for (auto& c : cases) EXPECT_STREQ(osk_exception_name(c.code), c.name) << c.code;
   EXPECT_STREQ(osk_metamethod_name(0), "GETINDEX");
   EXPECT_STREQ(osk_metamethod_name(21), "IPADD");

@@ -92,7 +92,8 @@ TEST_F(Native, TheUsualUnloadCallbacksWaitForTheClose) {
 }
 
 TEST_F(Native, AModuleThatAgreesIsUnloadedAndLeavesTheModuleTable) {
-  OSK_module* m = osk_create_module(vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
+  OSK_module* m = osk_create_module(
+      vm, "transient", [](OSK_module*, int, void*) { return int(XNONE); }, nullptr);
   ASSERT_NE(m, nullptr);
   ASSERT_NE(osk_export_cfunction(m, 0, "f", 0, 0, 0, sum_args), nullptr);
   OSK_value r{};
@@ -199,7 +200,8 @@ TEST_F(Native, UniqueNamesClassesAndConstants) {
   ASSERT_EQ(export_value_of("Widget", exported.p()), XNONE);
   EXPECT_EQ(exported.obj(), c);
   // A second class of the same name is refused and leaves nothing behind.
-  std::string err = stderr_of([&] { EXPECT_EQ(osk_export_class(mod, "Widget", COBJECT, nullptr, nullptr, nullptr), nullptr); });
+  std::string err =
+      stderr_of([&] { EXPECT_EQ(osk_export_class(mod, "Widget", COBJECT, nullptr, nullptr, nullptr), nullptr); });
   EXPECT_NE(err.find("Class already registered!"), std::string::npos);
   osk_clear_all(S);
 
@@ -219,7 +221,7 @@ TEST_F(Native, NewSized) {
   const struct {
     int classid, count;
     bool made;
-  } cases[] = {{CARRAY, 0, true},  {CARRAY, 5, true},  {CDSTRING, 0, true}, {CDSTRING, 3, true},
+  } cases[] = {{CARRAY, 0, true},  {CARRAY, 5, true},   {CDSTRING, 0, true}, {CDSTRING, 3, true},
                {CTABLE, 2, false}, {CSTRING, 1, false}, {CARRAY, -1, false}};
   for (auto& c : cases) {
     OSK_object* o = osk_new_sized(vm, c.classid, c.count);
@@ -243,8 +245,9 @@ TEST_F(Native, ValueTextAndRawData) {
   const struct {
     OSK_value v;
     const char* text;
-  } cases[] = {{osk_nil(), "nil"}, {osk_bool(true), "true"}, {osk_bool(false), "false"}, {osk_int(1), nullptr},
-               {osk_real(1), nullptr}, {s.v, "txt"}, {d.v, "dyn"}, {a.v, nullptr}, {broken, "<BROKEN VALUE>"}};
+  } cases[] = {{osk_nil(), "nil"},    {osk_bool(true), "true"}, {osk_bool(false), "false"},
+               {osk_int(1), nullptr}, {osk_real(1), nullptr},   {s.v, "txt"},
+               {d.v, "dyn"},          {a.v, nullptr},           {broken, "<BROKEN VALUE>"}};
   for (auto& c : cases) {
     const char* got = osk_value_text(&c.v);
     if (c.text) {

@@ -10,10 +10,10 @@
 
 namespace {
 
-int g_slot = -1;    // the metamethod last called
-int32_t g_other;    // the operand it was given
-int32_t g_order;    // what COMPARE answers
-bool g_equal;       // what EQ answers
+int g_slot = -1;  // the metamethod last called
+int32_t g_other;  // the operand it was given
+int32_t g_order;  // what COMPARE answers
+bool g_equal;     // what EQ answers
 
 template <int Slot>
 int record(OSK_object*, OSK_value* other, OSK_value* result) {
@@ -78,8 +78,8 @@ TEST_F(ObjectOperands, OrderingsFromEitherSide) {
     const char* truth;
     const char* winners;
   } cases[] = {
-      {-1, true, "FFTT", "5o"},        {0, true, "FTFT", "oo"},  {1, true, "TTFF", "o5"},
-      {INT32_MIN, true, "FFTT", "5o"}, {-1, false, "TTFF", "5o"}, {0, false, "FTFT", "5o"},
+      {-1, true, "FFTT", "5o"},        {0, true, "FTFT", "oo"},          {1, true, "TTFF", "o5"},
+      {INT32_MIN, true, "FFTT", "5o"}, {-1, false, "TTFF", "5o"},        {0, false, "FTFT", "5o"},
       {1, false, "FFTT", "o5"},        {INT32_MIN, false, "TTFF", "5o"}, {99, false, "FFTT", "o5"},
   };
   const int ops[] = {OPR::GT, OPR::GE, OPR::LT, OPR::LE, OPR::MAX, OPR::MIN};

@@ -45,9 +45,8 @@ class References : public OskTest {
     g_destructs = 0;
     g_refuse = false;
     g_weak_seen_in_destructor = false;
-    ASSERT_TRUE(osk_protect(S, [&] {
-      probe_class = osk_register_class(vm, -1, "probe", COBJECT, nullptr, probe_destruct, nullptr);
-    }));
+    ASSERT_TRUE(osk_protect(
+        S, [&] { probe_class = osk_register_class(vm, -1, "probe", COBJECT, nullptr, probe_destruct, nullptr); }));
   }
   OSK_object* probe() { return osk_object_alloc(vm, sizeof(OSK_object), probe_class->id); }
 };
@@ -226,10 +225,20 @@ TEST(Conversions, DoubleToIntIsCheckedAndFloored) {
     double in;
     int32_t out;
   } cases[] = {
-      {2.7, 2},          {-2.5, -3},         {0.0, 0},           {-0.0, 0},
-      {NAN, 0},          {inf, INT32_MAX},   {-inf, INT32_MIN},  {1e10, INT32_MAX},
-      {-1e10, INT32_MIN}, {2147483647.9, INT32_MAX}, {-2147483648.0, INT32_MIN},
-      {-2147483648.5, INT32_MIN}, {2147483646.5, 2147483646}, {1e300, INT32_MAX},
+      {2.7, 2},
+      {-2.5, -3},
+      {0.0, 0},
+      {-0.0, 0},
+      {NAN, 0},
+      {inf, INT32_MAX},
+      {-inf, INT32_MIN},
+      {1e10, INT32_MAX},
+      {-1e10, INT32_MIN},
+      {2147483647.9, INT32_MAX},
+      {-2147483648.0, INT32_MIN},
+      {-2147483648.5, INT32_MIN},
+      {2147483646.5, 2147483646},
+      {1e300, INT32_MAX},
   };
   for (auto& c : cases) {
     EXPECT_EQ(osk_double_to_int(c.in), c.out) << c.in;
@@ -263,8 +272,8 @@ TEST(Conversions, ValueToRealByKind) {
   const struct {
     OSK_value v;
     double out;
-  } cases[] = {{osk_nil(), 0.0},  {osk_real(-2.75), -2.75}, {osk_int(INT32_MIN), -2147483648.0},
-               {osk_bool(true), 1.0}, {osk_typeid(14), 14.0}, {obj, 0.0}};
+  } cases[] = {{osk_nil(), 0.0},      {osk_real(-2.75), -2.75}, {osk_int(INT32_MIN), -2147483648.0},
+               {osk_bool(true), 1.0}, {osk_typeid(14), 14.0},   {obj, 0.0}};
   for (auto& c : cases) EXPECT_EQ(osk_value_to_real(&c.v), c.out) << c.v.type;
 }
 
@@ -275,11 +284,25 @@ TEST(GrowthRule, FiguresAtTheBoundaries) {
     int32_t step, min, out;
   } cases[] = {
       // tables and weak tables: 4, 10, 19, 32, 52
-      {0, 1, 4, 4, 4},    {4, 5, 4, 4, 10},  {10, 11, 4, 4, 19}, {19, 20, 4, 4, 32}, {32, 33, 4, 4, 52},
-      {0, 11, 4, 4, 19},  {10, 5, 4, 4, 5},  {10, 6, 4, 4, 10},  {5, 2, 4, 4, 4},    {0, 0, 4, 4, 4},
+      {0, 1, 4, 4, 4},
+      {4, 5, 4, 4, 10},
+      {10, 11, 4, 4, 19},
+      {19, 20, 4, 4, 32},
+      {32, 33, 4, 4, 52},
+      {0, 11, 4, 4, 19},
+      {10, 5, 4, 4, 5},
+      {10, 6, 4, 4, 10},
+      {5, 2, 4, 4, 4},
+      {0, 0, 4, 4, 4},
       // arrays: 8, 20, 38, 65, 105
-      {0, 1, 8, 8, 8},    {8, 9, 8, 8, 20},  {20, 21, 8, 8, 38}, {38, 39, 8, 8, 65}, {65, 66, 8, 8, 105},
-      {20, 0, 8, 8, 10},  {8, 0, 8, 8, 8},   {8, 8, 8, 8, 8},
+      {0, 1, 8, 8, 8},
+      {8, 9, 8, 8, 20},
+      {20, 21, 8, 8, 38},
+      {38, 39, 8, 8, 65},
+      {65, 66, 8, 8, 105},
+      {20, 0, 8, 8, 10},
+      {8, 0, 8, 8, 8},
+      {8, 8, 8, 8, 8},
       // the 64-bit need
       {8, int64_t{INT32_MAX} + 1, 8, 8, -1},
       {1500000000, 2000000000, 8, 8, INT32_MAX},

@@ -73,9 +73,8 @@ TEST_F(Registry, RegisteringANameTwiceRaises) {
   ASSERT_NE(reg(-1, "twice"), nullptr);
   for (int id : {-1, 25}) {
     bool ok = true;
-    std::string err = stderr_of([&] {
-      ok = osk_protect(S, [&] { osk_register_class(vm, id, "twice", COBJECT, nullptr, nullptr, nullptr); });
-    });
+    std::string err = stderr_of(
+        [&] { ok = osk_protect(S, [&] { osk_register_class(vm, id, "twice", COBJECT, nullptr, nullptr, nullptr); }); });
     EXPECT_FALSE(ok) << id;
     EXPECT_NE(err.find("*** INTERNAL ERROR: Class already registered!\n"), std::string::npos) << err;
     EXPECT_TRUE(logged(OSK_MSG_INTERNAL, "Class already registered!"));
@@ -98,7 +97,8 @@ TEST_F(Registry, MetamethodSlots) {
     EXPECT_EQ(osk_set_metamethod(c, 58, answer_7), XCANTSETMETHOD);
     EXPECT_EQ(osk_set_metamethod(c, -1, answer_7), XCANTSETMETHOD);
   });
-  EXPECT_EQ(err, "*** INTERNAL ERROR: Metamethod index out of range!\n*** INTERNAL ERROR: Metamethod index out of range!\n");
+  EXPECT_EQ(err,
+            "*** INTERNAL ERROR: Metamethod index out of range!\n*** INTERNAL ERROR: Metamethod index out of range!\n");
   EXPECT_TRUE(logged(OSK_MSG_INTERNAL, "Metamethod index out of range!"));
   osk_clear_all(S);
 
@@ -263,11 +263,10 @@ TEST_F(Registry, CastsThatCannotWork) {
     int target;
     int code;
   } cases[] = {
-      {&three, CARRAY, XNOTIMPLEMENTED},      // simple values are not copied element by element
-      {empty.p(), CCLASS, XNOCONSTRUCTOR},    // class definitions are made by the registry only
-      {empty.p(), CFUNCTION, XNOCONSTRUCTOR}, // and functions by the compiler
-      {empty.p(), CVALUE, XNOCONSTRUCTOR},
-      {&three, 200, XNOTIMPLEMENTED},
+      {&three, CARRAY, XNOTIMPLEMENTED},       // simple values are not copied element by element
+      {empty.p(), CCLASS, XNOCONSTRUCTOR},     // class definitions are made by the registry only
+      {empty.p(), CFUNCTION, XNOCONSTRUCTOR},  // and functions by the compiler
+      {empty.p(), CVALUE, XNOCONSTRUCTOR},    {&three, 200, XNOTIMPLEMENTED},
   };
   for (auto& c : cases) {
     Owned r;

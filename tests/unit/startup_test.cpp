@@ -112,7 +112,8 @@ void fail_each_call(bool sticky, bool (*skip)(long)) {
     bool opened = open_and_close(n, sticky, &err, &leaked);
     if (!opened) failed_opens++;
     if (skip(n)) continue;
-    EXPECT_EQ(leaked, 0u) << "blocks leaked when call " << n << (sticky ? " and later ones" : "") << " failed; stderr:\n"
+    EXPECT_EQ(leaked, 0u) << "blocks leaked when call " << n << (sticky ? " and later ones" : "")
+                          << " failed; stderr:\n"
                           << err;
     EXPECT_EQ(err.find("refcounts are"), std::string::npos) << "call " << n << ":\n" << err;
     // A missing root namespace is its own start-up failure.

@@ -27,10 +27,10 @@ TEST(StateLifecycle, CloseWithoutVmOrStateDoesNothing) {
 }
 
 TEST_F(RuntimeState, BuiltinClassesAndTablesExist) {
-  const char* const names[] = {"nil",     "real",   "integer",  "boolean", "typeid", "objref", "weakref",
-                               "value",   "object", "class",    "string",  "dstring", "function", "module",
-                               "array",   "table",  "vector",   "vector_u8", "vector_s8", "vector_u16",
-                               "vector_s16", "vector_u32", "vector_s32", "vector_f", "vector_d"};
+  const char* const names[] = {
+      "nil",       "real",       "integer",    "boolean",    "typeid",     "objref",   "weakref", "value",  "object",
+      "class",     "string",     "dstring",    "function",   "module",     "array",    "table",   "vector", "vector_u8",
+      "vector_s8", "vector_u16", "vector_s16", "vector_u32", "vector_s32", "vector_f", "vector_d"};
   // The standard modules' classes follow.
   ASSERT_GE(S->class_count, CFIRSTFREE);
   for (int id = 0; id < CFIRSTFREE; id++) {

@@ -51,9 +51,13 @@ TEST_F(Strings, HashValues) {
     std::string text;
     uint32_t hash;
   } cases[] = {
-      {"", 0x4E67C6A7u},           {"a", 0xaef5004du},       {"abc", 0x1a9b17a1u},
-      {"\xff", 0xaef5002fu},       {"hello world", 0xbc6be306u},
-      {std::string(32, 'A'), 0x788113a7u}, {std::string(32, 'A') + "x", 0x788113a7u},
+      {"", 0x4E67C6A7u},
+      {"a", 0xaef5004du},
+      {"abc", 0x1a9b17a1u},
+      {"\xff", 0xaef5002fu},
+      {"hello world", 0xbc6be306u},
+      {std::string(32, 'A'), 0x788113a7u},
+      {std::string(32, 'A') + "x", 0x788113a7u},
   };
   for (auto& c : cases) {
     Owned s(str(c.text));
@@ -149,7 +153,10 @@ TEST_F(Strings, Constructor) {
       {{osk_int(72), osk_int(0), osk_int(105)}, XNONE, "H"},
       {{osk_int(321)}, XNONE, "A"},
       {{osk_real(65.9)}, XNONE, "A"},
-      {{osk_bool(true), osk_typeid(66)}, XNONE, "\x01" "B"},
+      {{osk_bool(true), osk_typeid(66)},
+       XNONE,
+       "\x01"
+       "B"},
       {{osk_real(NAN)}, XNONE, ""},
       {{osk_int(-1)}, XARGUMENTS, ""},
       {{osk_real(-0.5)}, XARGUMENTS, ""},
@@ -178,10 +185,10 @@ TEST_F(Strings, IndexingAndLength) {
     int code;
     int32_t out;
   } cases[] = {
-      {osk_int(0), XNONE, 'a'},        {osk_real(1.7), XNONE, 'b'},       {osk_bool(true), XNONE, 'b'},
-      {osk_int(2), XNONE, 255},        {osk_int(3), XHIGHINDEX, 0},       {osk_int(-1), XLOWINDEX, 0},
-      {osk_real(-0.5), XLOWINDEX, 0},  {osk_real(1e20), XHIGHINDEX, 0},   {osk_real(NAN), XNONE, 'a'},
-      {osk_typeid(1), XNONE, 'b'},     {osk_nil(), XWRONGTYPE, 0},        {s.v, XWRONGTYPE, 0},
+      {osk_int(0), XNONE, 'a'},       {osk_real(1.7), XNONE, 'b'},     {osk_bool(true), XNONE, 'b'},
+      {osk_int(2), XNONE, 255},       {osk_int(3), XHIGHINDEX, 0},     {osk_int(-1), XLOWINDEX, 0},
+      {osk_real(-0.5), XLOWINDEX, 0}, {osk_real(1e20), XHIGHINDEX, 0}, {osk_real(NAN), XNONE, 'a'},
+      {osk_typeid(1), XNONE, 'b'},    {osk_nil(), XWRONGTYPE, 0},      {s.v, XWRONGTYPE, 0},
   };
   for (auto& c : cases) {
     OSK_value key = c.key, r{};
@@ -242,8 +249,9 @@ TEST_F(Strings, CompareAndEquality) {
     int code;
     int32_t cmp;
   } compare[] = {
-      {&b, aa.p(), XNONE, -1},  {&aa, b.p(), XNONE, 1},    {&abc, abd.p(), XNONE, -1},
-      {&hi, lo.p(), XNONE, 1},  {&abc, abc.p(), XNONE, 0}, {&abc, dabc.p(), XNONE, 0},
+      {&b, aa.p(), XNONE, -1},      {&aa, b.p(), XNONE, 1},
+      {&abc, abd.p(), XNONE, -1},   {&hi, lo.p(), XNONE, 1},
+      {&abc, abc.p(), XNONE, 0},    {&abc, dabc.p(), XNONE, 0},
       {&abc, &five, XWRONGTYPE, 0}, {&abc, arr.p(), XNOTIMPLEMENTED, 0},
   };
   for (auto& c : compare) {
@@ -258,8 +266,8 @@ TEST_F(Strings, CompareAndEquality) {
     int code;
     int eq;
   } eq[] = {
-      {&five, XNONE, 0}, {abc.p(), XNONE, 1}, {abd.p(), XNONE, 0}, {dabc.p(), XNONE, 1},
-      {arr.p(), XNONE, 0}, {&broken, XBADTYPE, 0},
+      {&five, XNONE, 0},    {abc.p(), XNONE, 1}, {abd.p(), XNONE, 0},
+      {dabc.p(), XNONE, 1}, {arr.p(), XNONE, 0}, {&broken, XBADTYPE, 0},
   };
   for (auto& c : eq) {
     OSK_value r{};
@@ -281,9 +289,9 @@ TEST_F(Strings, Add) {
     OSK_object* same;  // the result must be this very object
     const char* out;
   } cases[] = {
-      {&abc, empty.p(), XNONE, abc.obj(), "abc"}, {&empty, abc.p(), XNONE, abc.obj(), "abc"},
+      {&abc, empty.p(), XNONE, abc.obj(), "abc"},  {&empty, abc.p(), XNONE, abc.obj(), "abc"},
       {&abc, dempty.p(), XNONE, abc.obj(), "abc"}, {&abc, de.p(), XNONE, nullptr, "abcde"},
-      {&empty, dx.p(), XNONE, nullptr, "x"},      {&abc, &five, XNOTIMPLEMENTED, nullptr, ""},
+      {&empty, dx.p(), XNONE, nullptr, "x"},       {&abc, &five, XNOTIMPLEMENTED, nullptr, ""},
   };
   for (auto& c : cases) {
     Owned r;
@@ -304,7 +312,9 @@ TEST_F(Strings, Add) {
 // whether the sum or the text comes first, on either side of the 32 bytes
 // that string_hash covers, and in blocks that evicted strings left behind.
 TEST_F(Strings, SumsPoolWithTheirWholeText) {
-  for (int i = 0; i < 400; i++) osk_object_release(osk_string_new(vm, std::string(static_cast<size_t>(i % 60), 'e').append(std::to_string(i)).c_str()));
+  for (int i = 0; i < 400; i++)
+    osk_object_release(
+        osk_string_new(vm, std::string(static_cast<size_t>(i % 60), 'e').append(std::to_string(i)).c_str()));
   auto piece = [](char c, int n) {
     std::string t;
     for (int i = 0; i < n; i++) t += static_cast<char>(c + i % 7);
@@ -315,7 +325,8 @@ TEST_F(Strings, SumsPoolWithTheirWholeText) {
       for (bool whole_first : {false, true}) {
         for (bool dynamic : {false, true}) {
           std::string a = piece(whole_first ? 'a' : 'A', alen), b = piece(dynamic ? 'k' : 'K', blen);
-          std::string label = std::to_string(alen) + "+" + std::to_string(blen) + (whole_first ? " whole first" : "") + (dynamic ? " dstring" : "");
+          std::string label = std::to_string(alen) + "+" + std::to_string(blen) + (whole_first ? " whole first" : "") +
+                              (dynamic ? " dstring" : "");
           Owned whole;
           if (whole_first) whole = Owned(str(a + b));
           Owned left(str(a)), right(dynamic ? dstr(b) : str(b)), sum;
@@ -337,11 +348,11 @@ TEST_F(Strings, CastsFromText) {
     double real;
     int32_t integer;
   } cases[] = {
-      {"12abc", OSK_TREAL, 12.0, 0},   {"abc", OSK_TREAL, 0.0, 0},      {"2.5e1", OSK_TREAL, 25.0, 0},
-      {"12abc", OSK_TINTEGER, 0, 12},  {"-7", OSK_TINTEGER, 0, -7},     {"99999999999", OSK_TINTEGER, 0, 1215752191},
-      {"true", OSK_TBOOLEAN, 0, 1},    {"yes", OSK_TBOOLEAN, 0, 1},     {"only", OSK_TBOOLEAN, 0, 1},
-      {"10", OSK_TBOOLEAN, 0, 1},      {"on", OSK_TBOOLEAN, 0, 1},      {"TRUE", OSK_TBOOLEAN, 0, 0},
-      {"o", OSK_TBOOLEAN, 0, 0},       {"", OSK_TBOOLEAN, 0, 0},        {"tru", OSK_TBOOLEAN, 0, 0},
+      {"12abc", OSK_TREAL, 12.0, 0},  {"abc", OSK_TREAL, 0.0, 0},  {"2.5e1", OSK_TREAL, 25.0, 0},
+      {"12abc", OSK_TINTEGER, 0, 12}, {"-7", OSK_TINTEGER, 0, -7}, {"99999999999", OSK_TINTEGER, 0, 1215752191},
+      {"true", OSK_TBOOLEAN, 0, 1},   {"yes", OSK_TBOOLEAN, 0, 1}, {"only", OSK_TBOOLEAN, 0, 1},
+      {"10", OSK_TBOOLEAN, 0, 1},     {"on", OSK_TBOOLEAN, 0, 1},  {"TRUE", OSK_TBOOLEAN, 0, 0},
+      {"o", OSK_TBOOLEAN, 0, 0},      {"", OSK_TBOOLEAN, 0, 0},    {"tru", OSK_TBOOLEAN, 0, 0},
   };
   for (auto& c : cases) {
     Owned s(str(c.text));
@@ -368,19 +379,38 @@ TEST_F(Strings, CastsToText) {
     OSK_value v;
     const char* out;
   } cases[] = {
-      {osk_nil(), "nil"},        {osk_real(0.1), "0.1"},         {osk_real(1e300), "1e+300"},
-      {osk_real(1.0 / 3), "0.333333333333"}, {osk_int(-5), "-5"}, {osk_int(INT32_MIN), "-2147483648"},
-      {osk_int(0), "0"},         {osk_int(INT32_MAX), "2147483647"},
+      {osk_nil(), "nil"},
+      {osk_real(0.1), "0.1"},
+      {osk_real(1e300), "1e+300"},
+      {osk_real(1.0 / 3), "0.333333333333"},
+      {osk_int(-5), "-5"},
+      {osk_int(INT32_MIN), "-2147483648"},
+      {osk_int(0), "0"},
+      {osk_int(INT32_MAX), "2147483647"},
       // Whole reals below 10^12 are written digit by digit; the rest as
       // "%.12g" has it.
-      {osk_real(0.0), "0"},      {osk_real(-0.0), "-0"},         {osk_real(7), "7"},
-      {osk_real(-10), "-10"},    {osk_real(3600000), "3600000"}, {osk_real(999999999999.0), "999999999999"},
-      {osk_real(-999999999999.0), "-999999999999"},              {osk_real(1e12), "1e+12"},
-      {osk_real(-1e12), "-1e+12"}, {osk_real(1e15), "1e+15"},    {osk_real(1e16), "1e+16"},
-      {osk_real(9007199254740992.0), "9.00719925474e+15"},        {osk_real(4294967296.0), "4294967296"},
-      {osk_real(-2.5), "-2.5"},  {osk_real(999999999999.5), "1e+12"}, {osk_real(1e-7), "1e-07"},
-      {osk_real(INFINITY), "inf"}, {osk_real(-INFINITY), "-inf"}, {osk_real(NAN), "nan"},
-      {osk_bool(true), "true"},  {osk_bool(false), "false"},     {osk_typeid(CTABLE), "table"},
+      {osk_real(0.0), "0"},
+      {osk_real(-0.0), "-0"},
+      {osk_real(7), "7"},
+      {osk_real(-10), "-10"},
+      {osk_real(3600000), "3600000"},
+      {osk_real(999999999999.0), "999999999999"},
+      {osk_real(-999999999999.0), "-999999999999"},
+      {osk_real(1e12), "1e+12"},
+      {osk_real(-1e12), "-1e+12"},
+      {osk_real(1e15), "1e+15"},
+      {osk_real(1e16), "1e+16"},
+      {osk_real(9007199254740992.0), "9.00719925474e+15"},
+      {osk_real(4294967296.0), "4294967296"},
+      {osk_real(-2.5), "-2.5"},
+      {osk_real(999999999999.5), "1e+12"},
+      {osk_real(1e-7), "1e-07"},
+      {osk_real(INFINITY), "inf"},
+      {osk_real(-INFINITY), "-inf"},
+      {osk_real(NAN), "nan"},
+      {osk_bool(true), "true"},
+      {osk_bool(false), "false"},
+      {osk_typeid(CTABLE), "table"},
   };
   for (int target : {CSTRING, CDSTRING}) {
     for (auto& c : cases) {

@@ -43,7 +43,7 @@ class VmGuards : public OskTest {
     memcpy(c, bytes.data(), bytes.size());
     f->code = c;
     f->codesize = static_cast<int32_t>(bytes.size());
-    f->linecount = 0;  // no source lines for these
+    f->linecount = 0;         // no source lines for these
     osk_vm_function_free(f);  // the VM decodes the new code on the next call
   }
 
@@ -67,10 +67,24 @@ TEST_F(VmGuards, InitOnAFullCleanupTableIsRefused) {
   ASSERT_EQ(f->cleanup_extra, 0);
   std::initializer_list<int> init = {OP::INITI, 0, 7, 0};
   // Room for 15 entries; the 16th would land in the frame record.
-  code({init, init, init, init, init, init, init, init, init, init, init, init, init, init, init,
-        {OP::RETURNR, 0}});
+  code({init, init, init, init, init, init, init, init, init, init, init, init, init, init, init, {OP::RETURNR, 0}});
   EXPECT_EQ(call(), XNONE);
-  code({init, init, init, init, init, init, init, init, init, init, init, init, init, init, init, init,
+  code({init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
+        init,
         {OP::RETURNR, 0}});
   EXPECT_EQ(call(), XVMCHECK);
 }
