@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net2_module.h"
 #include "trinx.h"
 
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
+    {"NET2", net2_module_init},
     {nullptr, nullptr},
 };
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fastevents.h"
+#include "net2.h"
 #include "trinx.h"
 
 namespace {
@@ -32,7 +34,11 @@ int trinx_open_subsystems() {
     return 1;
   }
   opened = 1;
-  // The event queue and the network layer's thread come with their modules.
+  if (fe_init() != 0) {
+    fputs("Trinx: Could not initialize FastEvents!\n", stderr);
+    trinx_close_subsystems();
+    return 2;
+  }
   opened = 2;
   if (SDLNet_Init() != 0) {
     fputs("Trinx: Could not initialize SDL_net!\n", stderr);
@@ -40,12 +46,19 @@ int trinx_open_subsystems() {
     return 3;
   }
   opened = 3;
+  if (net2_init() != 0) {
+    fputs("Trinx: Could not initialize Net2!\n", stderr);
+    trinx_close_subsystems();
+    return 4;
+  }
   opened = 4;
   return 0;
 }
 
 void trinx_close_subsystems() {
+  if (opened >= 4) net2_quit();
   if (opened >= 3) SDLNet_Quit();
+  if (opened >= 2) fe_quit();
   if (opened >= 1) SDL_Quit();
   opened = 0;
 }

@@ -585,6 +585,12 @@ void net2_tcp_close(int index) {
   L.room.notify_all();
 }
 
+void net2_tcp_cut_send(int index) {
+  Guard g(L.data);
+  Entry* e = entry_of_kind(index, kConnection);
+  if (e && e->sending > 0 && e->fd >= 0) shutdown(e->fd, SHUT_RDWR);
+}
+
 int net2_tcp_zero_prefix(int index) {
   Guard g(L.data);
   Entry* e = entry_of_kind(index, kConnection);
@@ -726,7 +732,8 @@ void sender_main(Net2Sender* s) {
 
 }  // namespace
 
-Net2Sender* net2_sender_start(int index, int32_t size_bytes, int32_t delay_ms) {
+Net2Sender* net2_sender_start(int index, int32_t size_bytes, int32_t delay_ms, bool* no_thread) {
+  if (no_thread) *no_thread = false;
   auto* s = new (std::nothrow) Net2Sender;
   if (!s) return nullptr;
   if (ring_open(&s->ring, size_bytes) != 0) {
@@ -740,6 +747,7 @@ Net2Sender* net2_sender_start(int index, int32_t size_bytes, int32_t delay_ms) {
   } catch (...) {
     ring_close(&s->ring);
     delete s;
+    if (no_thread) *no_thread = true;
     return nullptr;
   }
   return s;

@@ -65,8 +65,14 @@ int net2_tcp_send(int index, const void* bytes, int length);
 // Moves up to capacity received bytes to buffer and answers their count;
 // the network thread may go on receiving.
 int net2_tcp_read(int index, void* buffer, int capacity);
-// The network thread closes the socket on its next pass.
+// The network thread closes the socket on its next pass. A send running on
+// it meanwhile is cut short.
 void net2_tcp_close(int index);
+// Shuts a connection down when a send is running on it, so that the send
+// fails at once instead of waiting for a peer that does not read; nothing
+// otherwise. The entry stays until it is closed, so its index cannot pass
+// to a new socket under a sender that still holds it.
+void net2_tcp_cut_send(int index);
 // How many zero bytes the receive buffer begins with.
 int net2_tcp_zero_prefix(int index);
 // The peer's address of a connection; false when index is none.
@@ -93,8 +99,8 @@ const char* net2_error();
 // its one reader.
 struct Net2Sender;
 // Null when the ring (size: the smallest power of two above size_bytes)
-// or the thread cannot be made.
-Net2Sender* net2_sender_start(int index, int32_t size_bytes, int32_t delay_ms);
+// or the thread cannot be made; *no_thread says which.
+Net2Sender* net2_sender_start(int index, int32_t size_bytes, int32_t delay_ms, bool* no_thread = nullptr);
 // Queues all length bytes and answers true, or queues nothing and answers
 // false when they do not fit.
 bool net2_sender_queue(Net2Sender* s, const void* bytes, int32_t length);
@@ -105,5 +111,6 @@ bool net2_sender_ended(const Net2Sender* s);
 bool net2_sender_failed(const Net2Sender* s);
 // Asks the thread to end after the send it is in; does not wait.
 void net2_sender_stop(Net2Sender* s);
-// Stops the thread, waits for it and frees everything.
+// Stops the thread, waits for it (while a send runs, until the peer takes
+// the bytes or the connection is cut) and frees everything.
 void net2_sender_free(Net2Sender* s);

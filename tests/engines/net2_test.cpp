@@ -520,6 +520,21 @@ TEST_F(Net2, PeerThatNeverReadsHoldsOnlyItsSender) {
   net2_sender_free(s.sender);
 }
 
+// A stuck send cut short keeps its index taken until the socket is closed,
+// so that no new socket gets it while the sender could still use it.
+TEST_F(Net2, CutSendFreesAStuckSenderAndKeepsTheIndex) {
+  Stuck s = stuck_sender();
+  net2_sender_stop(s.sender);
+  net2_tcp_cut_send(s.index);
+  EXPECT_TRUE(ends_in_time(s.sender));
+  net2_sender_free(s.sender);
+  EXPECT_EQ(expect_event(kNet2Close), s.index);
+  int other = net2_udp_open(0, 16);
+  EXPECT_GE(other, 0);
+  EXPECT_NE(other, s.index);
+  EXPECT_EQ(net2_tcp_send(s.index, "x", 1), -1);
+}
+
 // The peer goes away in the middle of a send: the send fails, the
 // connection reports its close once (the failed send and the thread's own
 // read both find out), and nothing more can be sent.
