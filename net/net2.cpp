@@ -515,7 +515,11 @@ int net2_tcp_listen(int port) {
   return open_tcp(kListener, address, port);
 }
 
-int net2_tcp_listen_ip(const IPaddress& address) { return open_tcp(kListener, address, address.port); }
+// SDL_net listens only on every local address: any other host would make
+// it connect instead.
+int net2_tcp_listen_ip(const IPaddress& address) {
+  return open_tcp(kListener, IPaddress{INADDR_ANY, address.port}, address.port);
+}
 
 int net2_tcp_connect(const char* host, int port) {
   IPaddress address{};

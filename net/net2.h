@@ -49,8 +49,8 @@ void net2_quit();
 
 // Each answers the new socket's index, or -1 with the reason in
 // net2_error(). A listener binds every local address (SDL_net cannot bind
-// one); the _ip forms take an address as SDL_net stores it, in network
-// byte order.
+// one, so listen_ip uses only the port); the _ip forms take an address as
+// SDL_net stores it, in network byte order.
 int net2_tcp_listen(int port);
 int net2_tcp_listen_ip(const IPaddress& address);
 int net2_tcp_connect(const char* host, int port);

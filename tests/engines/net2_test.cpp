@@ -200,13 +200,17 @@ class Net2 : public ::testing::Test {
 
 TEST_F(Net2, ConnectionsOfTheLayerTalkBothWays) {
   int port = free_loopback_port();
-  int listener = net2_tcp_listen(port);
+  // The host part of a listener's address cannot be had: it listens on
+  // every local address.
+  IPaddress local{htonl(INADDR_LOOPBACK), htons(static_cast<uint16_t>(port))};
+  int listener = net2_tcp_listen_ip(local);
   ASSERT_GE(listener, 0) << text_of(net2_error());
   int client = net2_tcp_connect("127.0.0.1", port);
   ASSERT_GE(client, 0) << text_of(net2_error());
   void* data2 = nullptr;
   int server = expect_event(kNet2Accept, &data2);
-  EXPECT_EQ(reinterpret_cast<intptr_t>(data2), port);
+  // The listener's port as it was given: in network byte order here.
+  EXPECT_EQ(reinterpret_cast<intptr_t>(data2), local.port);
   EXPECT_NE(server, client);
   EXPECT_NE(server, listener);
 
