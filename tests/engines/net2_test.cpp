@@ -24,11 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Sanitizers slow the traffic down several times; the load shrinks there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+// ThreadSanitizer slows the traffic down many times; the load shrinks there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 
 constexpr auto kPatience = 10s;  // far above what any step takes
@@ -435,7 +435,7 @@ TEST_F(Net2, EchoLoadArrivesIntactAndInOrder) {
   EchoLoad load;
   load.port = free_loopback_port();
   load.clients = 50;
-  load.bytes_each = kSanitized ? 64 * 1024 : 1 << 20;
+  load.bytes_each = kThreadSanitizer ? 64 * 1024 : 1 << 20;
   load.timeout_s = 240;
   ASSERT_GE(net2_tcp_listen(load.port), 0);
   EchoResult result;
