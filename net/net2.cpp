@@ -378,10 +378,13 @@ void network_main() {
 
 // Opening ------------------------------------------------------------------
 
-// Opens a TCP socket into a new entry of `kind`. The entry is taken first
-// and filled after, so that the open (a connect may take a while) holds
-// only the SDL_net lock and the table stays free meanwhile.
-int open_tcp(uint8_t kind, IPaddress address, int32_t user) {
+// Opens a socket into a new entry of `kind`. The entry is taken first and
+// filled after, so that the open (a connect may take a while) holds only
+// the SDL_net lock and the table stays free meanwhile. `open` runs under
+// the SDL_net lock and answers whether it opened; `fill` sets the entry up
+// under the table's lock.
+template <class Open, class Fill>
+int open_entry(uint8_t kind, Open open, Fill fill) {
   if (!L.open.load()) return fail("NET2: not open");
   int index;
   {
@@ -389,25 +392,38 @@ int open_tcp(uint8_t kind, IPaddress address, int32_t user) {
     index = allocate(kind);
   }
   if (index < 0) return fail("NET2: out of memory");
-  TCPsocket s = nullptr;
-  // SDL_net makes a listener of an open to the any or none address, which
-  // a connect must not turn into.
-  if (kind == kListener || (address.host != INADDR_ANY && address.host != INADDR_NONE)) {
+  bool opened;
+  {
     Guard g(L.sdlnet);
-    s = SDLNet_TCP_Open(&address);
+    opened = open();
   }
   Guard g(L.data);
   Entry& e = *L.entries[index];
-  if (!s) {
+  if (!opened) {
     reset(e);
     return fail("NET2: can't open a socket");
   }
-  e.tcp = s;
-  e.user = user;
-  if (kind == kConnection) e.fd = descriptor_of(s);
-  else lengthen_queue(s, address.port);
+  fill(e);
   e.state = kToAdd;
   return index;
+}
+
+int open_tcp(uint8_t kind, IPaddress address, int32_t user) {
+  TCPsocket s = nullptr;
+  auto open = [&] {
+    // SDL_net makes a listener of an open to the any or none address,
+    // which a connect must not turn into.
+    if (kind == kConnection && (address.host == INADDR_ANY || address.host == INADDR_NONE)) return false;
+    s = SDLNet_TCP_Open(&address);
+    return s != nullptr;
+  };
+  auto fill = [&](Entry& e) {
+    e.tcp = s;
+    e.user = user;
+    if (kind == kConnection) e.fd = descriptor_of(s);
+    else lengthen_queue(s, address.port);
+  };
+  return open_entry(kind, open, fill);
 }
 
 }  // namespace
@@ -616,28 +632,16 @@ bool net2_tcp_peer(int index, IPaddress* out) {
 }
 
 int net2_udp_open(int port, int packet_size) {
-  if (!L.open.load()) return fail("NET2: not open");
-  int index;
-  {
-    Guard g(L.data);
-    index = allocate(kUdp);
-  }
-  if (index < 0) return fail("NET2: out of memory");
-  UDPsocket s;
-  {
-    Guard g(L.sdlnet);
+  UDPsocket s = nullptr;
+  auto open = [&] {
     s = SDLNet_UDP_Open(static_cast<Uint16>(port));
-  }
-  Guard g(L.data);
-  Entry& e = *L.entries[index];
-  if (!s) {
-    reset(e);
-    return fail("NET2: can't open a socket");
-  }
-  e.udp = s;
-  e.user = std::max(packet_size, 1);
-  e.state = kToAdd;
-  return index;
+    return s != nullptr;
+  };
+  auto fill = [&](Entry& e) {
+    e.udp = s;
+    e.user = std::max(packet_size, 1);
+  };
+  return open_entry(kUdp, open, fill);
 }
 
 int net2_udp_send(const IPaddress& address, const void* bytes, int length) {

@@ -24,14 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 struct Client {
   int fd = -1;
   bool connected = false;
@@ -43,10 +35,18 @@ struct Client {
 
 }  // namespace
 
+sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
 int free_loopback_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback(0);
+  sockaddr_in a = loopback_address(0);
   socklen_t n = sizeof a;
   int port = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -86,7 +86,7 @@ EchoResult run_echo_clients(const EchoLoad& load) {
     for (;;) {
       c.fd = socket(AF_INET, SOCK_STREAM, 0);
       if (c.fd < 0) return failed("socket: " + std::string(strerror(errno)));
-      sockaddr_in a = loopback(load.port);
+      sockaddr_in a = loopback_address(load.port);
       if (connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
       close(c.fd);
       c.fd = -1;

@@ -4,8 +4,13 @@
 // the NET2 layer that answers them from the thread that reads the events.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
+
+// 127.0.0.1 and a port, for the plain sockets of tests.
+sockaddr_in loopback_address(int port);
 
 // A TCP port on 127.0.0.1 that was free a moment ago: bound with port 0,
 // read back and let go. (Fixed ports clash between parallel test runs.)

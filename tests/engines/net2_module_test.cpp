@@ -4,8 +4,6 @@
 // for an accepted connection closes it when it goes.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,10 +103,7 @@ TEST_F(Net2Module, SocketOfAnAcceptedConnectionClosesItWhenItGoes) {
   int port = free_loopback_port();
   ASSERT_GE(call("listen", osk_int(port)), 0);
   int client = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopback_address(port);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
 
   SDL_Event e{};

@@ -37,14 +37,6 @@ std::string text_of(const char* s) { return s ? s : "(none)"; }
 
 int index_of(const SDL_Event& e) { return static_cast<int>(reinterpret_cast<intptr_t>(e.user.data1)); }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 // A plain socket, closed when it goes.
 struct Raw {
   int fd = -1;
@@ -61,7 +53,7 @@ struct Raw {
 
   static Raw connect_to(int port) {
     Raw r(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback_address(port);
     EXPECT_EQ(connect(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     return r;
   }
@@ -71,7 +63,7 @@ struct Raw {
     int one = 1;
     setsockopt(r.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (rcvbuf) setsockopt(r.fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback_address(port);
     EXPECT_EQ(bind(r.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
     EXPECT_EQ(listen(r.fd, 8), 0);
     return r;
