@@ -121,22 +121,27 @@ void reset(Entry& e) {
 
 // A free entry, taken for `kind` in state kIdle; -1 when the table is full
 // or memory ran out. Data lock held.
+//
+// Indexes are handed out in turn, the table growing before a freed one is
+// taken again: events of a socket that was just closed may still wait in
+// the queue, and under a reused index they would pass for the new socket's
+// (a script's stale Socket would even close it).
 int allocate(uint8_t kind) {
+  int n = L.def.max_sockets;
   int found = -1;
-  for (int k = 0; k < L.allocated; k++) {
-    int i = (L.search + k) % L.allocated;
-    if (L.entries[i]->kind == kFree) {
+  for (int k = 0; k < n && found < 0; k++) {
+    int i = (L.search + k) % n;
+    if (i == L.allocated) {
+      L.entries[i].reset(new (std::nothrow) Entry);
+      if (!L.entries[i]) return -1;
+      L.allocated++;
       found = i;
-      break;
+    } else if (i < L.allocated && L.entries[i]->kind == kFree) {
+      found = i;
     }
   }
-  if (found < 0) {
-    if (L.allocated >= L.def.max_sockets) return -1;
-    L.entries[L.allocated].reset(new (std::nothrow) Entry);
-    if (!L.entries[L.allocated]) return -1;
-    found = L.allocated++;
-  }
-  L.search = found;
+  if (found < 0) return -1;
+  L.search = (found + 1) % n;
   Entry& e = *L.entries[found];
   reset(e);
   e.kind = kind;

@@ -47,6 +47,10 @@ int net2_init_with(const Net2Def& def);
 // progress on another thread is cut short first.
 void net2_quit();
 
+// Indexes are handed out in turn: a freed one is taken again only once the
+// others are in use, so that events of a closed socket still in the queue
+// do not pass for those of a new one.
+//
 // Each answers the new socket's index, or -1 with the reason in
 // net2_error(). A listener binds every local address (SDL_net cannot bind
 // one, so listen_ip uses only the port); the _ip forms take an address as

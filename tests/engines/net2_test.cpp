@@ -312,6 +312,16 @@ TEST_F(Net2, ConnectToAClosedPortFails) {
   EXPECT_EQ(net2_tcp_listen(port), 0) << text_of(net2_error());
 }
 
+// A closed socket's index is not taken again while others are free: its
+// events may still be on their way.
+TEST_F(Net2, IndexesAreHandedOutInTurn) {
+  for (int i = 0; i < 3; i++) EXPECT_EQ(net2_udp_open(0, 64), i);
+  net2_udp_close(1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(net2_udp_open(0, 64), 3);
+  EXPECT_EQ(net2_udp_open(0, 64), 4);
+}
+
 TEST_F(Net2, FullTableRefusesThenReusesAClosedEntry) {
   reopen_with_table(4);
   for (int i = 0; i < 4; i++) EXPECT_EQ(net2_udp_open(0, 64), i) << text_of(net2_error());
