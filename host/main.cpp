@@ -4,12 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "net2_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
+    {"NET2", net2_module_init},
     {nullptr, nullptr},
 };
 
@@ -70,6 +72,8 @@ int main(int argc, char** argv) {
       return 3;
     }
   }
+  // Network events reach scripts as SDL event tables that carry their Socket.
+  sdl_set_socket_lookup(net2_socket_lookup);
 
   OSK_module* module = osk_load(vm, script, flags);
   if (!module) {

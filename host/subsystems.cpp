@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "fastevents.h"
+#include "net2.h"
 #include "trinx.h"
 
 namespace {
@@ -45,12 +46,17 @@ int trinx_open_subsystems() {
     return 3;
   }
   opened = 3;
-  // The network layer's thread comes with its module.
+  if (net2_init() != 0) {
+    fputs("Trinx: Could not initialize Net2!\n", stderr);
+    trinx_close_subsystems();
+    return 4;
+  }
   opened = 4;
   return 0;
 }
 
 void trinx_close_subsystems() {
+  if (opened >= 4) net2_quit();
   if (opened >= 3) SDLNet_Quit();
   if (opened >= 2) fe_quit();
   if (opened >= 1) SDL_Quit();

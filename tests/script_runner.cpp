@@ -27,9 +27,18 @@
 //                           (path relative to the script).
 //   // expect exit: <n>     the exit status (default 0).
 //   // run: <words>         the words after trinx, split on blanks, with
-//                           {script} replaced by the script's file name and
-//                           {dir} by its directory's absolute path
-//                           (default: {script}).
+//                           {script} replaced by the script's file name,
+//                           {dir} by its directory's absolute path and
+//                           {port} by a TCP port that was free on 127.0.0.1
+//                           when the test began (default: {script}).
+//   // peer: <words>        another trinx, run in the same directory at the
+//                           same time (several allowed; words as for run:,
+//                           with the same {port}), such as the clients of a
+//                           server script. Each must exit with 0, within the
+//                           same time, without a sanitizer or leak report;
+//                           its output is shown when the test fails.
+//   // requires: <a,b>      skip the test (exit code 77) unless each module
+//                           can be imported, e.g. one not built yet.
 //   // stdin: <file>        feed this file (relative to the script) to stdin.
 //   // env: NAME=value      set a variable for trinx (several allowed), e.g.
 //                           SDL_VIDEODRIVER=x11 for a test that needs GL;
@@ -62,10 +71,13 @@
 // examples" below).
 //
 // Exit status: 0 pass, 1 fail, 2 the test itself is malformed, 77 skipped (a
-// guide example whose feature is missing).
+// guide example or a script whose feature is missing).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -100,8 +112,10 @@ struct Directives {
   std::optional<std::string> run;
   std::optional<std::string> stdin_file;
   std::vector<std::string> env;
-  long max_rss_kb = 0;       // 0: no limit
-  long memory_limit_mb = 0;  // 0: no limit
+  std::vector<std::string> peers;  // the words of each peer
+  std::string features;            // modules the test requires, comma-separated
+  long max_rss_kb = 0;             // 0: no limit
+  long memory_limit_mb = 0;        // 0: no limit
 };
 
 struct Outcome {
@@ -179,6 +193,7 @@ bool find_directive(std::string_view line, std::string* key, std::string_view* v
       "expect:",        "run:",
       "stdin:",         "env:",
       "max rss:",       "memory limit:",
+      "peer:",          "requires:",
   };
   *looks_like_one = false;
   for (size_t pos = line.find("//"); pos != std::string_view::npos; pos = line.find("//", pos + 2)) {
@@ -297,6 +312,12 @@ Directives parse(const std::string& script, const std::string& source) {
         malformed(script, number, "env: needs NAME=value or -NAME, not \"" + v + "\"");
       }
       d.env.push_back(v);
+    } else if (key == "peer:") {
+      if (v.empty()) malformed(script, number, "peer: needs trinx's words");
+      d.peers.push_back(v);
+    } else if (key == "requires:") {
+      if (v.empty()) malformed(script, number, "requires: needs module names");
+      d.features += v + ",";
     } else if (key == "max rss:") {
       char* end = nullptr;
       long n = strtol(v.c_str(), &end, 10);
@@ -415,10 +436,15 @@ int temp_file() {
   return fd;
 }
 
-pid_t g_child = 0;
+// Every trinx started and not yet waited for, so that a signal ends them
+// all (each is its own process group, with whatever it started).
+constexpr int kMaxChildren = 64;
+pid_t g_children[kMaxChildren];
 
 void kill_child_and_exit(int sig) {
-  if (g_child > 0) kill(-g_child, SIGKILL);
+  for (pid_t pid : g_children) {
+    if (pid > 0) kill(-pid, SIGKILL);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -429,9 +455,15 @@ double now_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::vector<std::string>& words,
-                  const std::string& stdin_path, const std::vector<std::string>& env, double timeout,
-                  long address_space_mb = 0) {
+// A trinx started and not yet waited for: its process, its captured output
+// and the pipe on which a failed exec reports.
+struct Started {
+  pid_t pid = 0;
+  int out = -1, err = -1, report = -1;
+};
+
+Started start_trinx(const std::string& trinx, const std::string& dir, const std::vector<std::string>& words,
+                    const std::string& stdin_path, const std::vector<std::string>& env, long address_space_mb = 0) {
   int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     fprintf(stderr, "cannot open %s: %s\n", stdin_path.c_str(), strerror(errno));
@@ -498,15 +530,25 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     }
     _exit(127);
   }
-  g_child = pid;
+  for (pid_t& slot : g_children) {
+    if (slot == 0) {
+      slot = pid;
+      break;
+    }
+  }
   setpgid(pid, pid);  // also from here, so the group exists before any kill
   close(report[1]);
   close(in);
+  return Started{pid, out, err, report[0]};
+}
 
+// Waits for a started trinx until the deadline (then kills it) and
+// collects what it did.
+Outcome finish_trinx(const std::string& trinx, const std::string& dir, const Started& s, double deadline) {
+  pid_t pid = s.pid;
   Outcome o;
   int wstatus = 0;
   rusage usage{};
-  double deadline = now_seconds() + timeout;
   long nap_ns = 1000000;
   for (;;) {
     pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
@@ -525,14 +567,17 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     nanosleep(&nap, nullptr);
     if (nap_ns < 20000000) nap_ns *= 2;
   }
-  g_child = 0;
+  for (pid_t& slot : g_children) {
+    if (slot == pid) slot = 0;
+  }
   o.max_rss_kb = usage.ru_maxrss;
+  int out = s.out, err = s.err;
 
   std::string failure;
   char buf[256];
   ssize_t n;
-  while ((n = read(report[0], buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
-  close(report[0]);
+  while ((n = read(s.report, buf, sizeof buf)) > 0) failure.append(buf, static_cast<size_t>(n));
+  close(s.report);
   if (!failure.empty()) {
     fprintf(stderr, "could not start %s in %s: %s\n", trinx.c_str(), dir.c_str(), failure.c_str());
     exit(2);
@@ -551,6 +596,30 @@ Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::v
     o.status = WTERMSIG(wstatus);
   }
   return o;
+}
+
+// A TCP port free on 127.0.0.1 at this moment: bound with port 0, read back
+// and let go. Fixed ports would clash between tests run in parallel.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+Outcome run_trinx(const std::string& trinx, const std::string& dir, const std::vector<std::string>& words,
+                  const std::string& stdin_path, const std::vector<std::string>& env, double timeout,
+                  long address_space_mb = 0) {
+  Started s = start_trinx(trinx, dir, words, stdin_path, env, address_space_mb);
+  return finish_trinx(trinx, dir, s, now_seconds() + timeout);
 }
 
 // A line as it is shown in a report: control characters escaped so that
@@ -931,6 +1000,25 @@ void write_file(const std::string& path, const std::string& text) {
   }
 }
 
+// A fresh directory, removed with what it holds when this goes.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const char* prefix) {
+    const char* tmp = getenv("TMPDIR");
+    path = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (!mkdtemp(path.data())) {
+      fprintf(stderr, "cannot create a directory %s: %s\n", path.c_str(), strerror(errno));
+      exit(2);
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
 // Whether trinx has the feature: a module that imports, or the vectors.
 bool feature_present(const std::string& trinx, const std::string& dir, const std::string& feature) {
   std::string probe = feature == "vectors" ? "local v = vector_u8 [1];\n" : "import \"" + feature + "\";\n";
@@ -947,20 +1035,8 @@ int run_example(const std::string& trinx, const std::string& page, int n) {
   Example ex = find_example(page, text, n);
   std::string what = page + " example " + std::to_string(n) + " (line " + std::to_string(ex.line) + ")";
 
-  const char* tmp = getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/osk_doc_example.XXXXXX";
-  if (!mkdtemp(pattern.data())) {
-    fprintf(stderr, "cannot create a directory %s: %s\n", pattern.c_str(), strerror(errno));
-    return 2;
-  }
-  const std::string dir = pattern;
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  } cleanup{dir};
+  TempDir temp("osk_doc_example");
+  const std::string& dir = temp.path;
 
   for (const std::string& feature : ex.features) {
     if (!feature_present(trinx, dir, feature)) {
@@ -1020,8 +1096,22 @@ int main(int argc, char** argv) {
   if (!read_file(script, &source)) malformed(script, 0, std::string("cannot read: ") + strerror(errno));
   Directives d = parse(script, source);
 
-  std::vector<std::string> words = split_words(d.run.value_or("{script}"));
-  for (std::string& w : words) w = replace_all(replace_all(w, "{script}", name), "{dir}", dir);
+  for (const std::string& feature : split_words(replace_all(d.features, ",", " "))) {
+    TempDir probe("osk_probe");
+    if (!feature_present(trinx, probe.path, feature)) {
+      printf("skipped %s: needs %s\n", script.c_str(), feature.c_str());
+      return kSkipped;
+    }
+  }
+
+  std::string port = std::to_string(free_port());
+  auto expand = [&](const std::string& text) {
+    std::vector<std::string> words = split_words(text);
+    for (std::string& w : words)
+      w = replace_all(replace_all(replace_all(w, "{script}", name), "{dir}", dir), "{port}", port);
+    return words;
+  };
+  std::vector<std::string> words = expand(d.run.value_or("{script}"));
 
   if (d.stdout_file) {
     std::string path = d.stdout_file->front() == '/' ? *d.stdout_file : dir + "/" + *d.stdout_file;
@@ -1049,10 +1139,32 @@ int main(int argc, char** argv) {
   } else if (d.memory_limit_mb > 0) {
     address_space_mb = d.memory_limit_mb;
   }
-  Outcome o = run_trinx(trinx, dir, words, stdin_path, env, timeout, address_space_mb);
+  double deadline = now_seconds() + timeout;
+  Started main_run = start_trinx(trinx, dir, words, stdin_path, env, address_space_mb);
+  std::vector<std::vector<std::string>> peer_words;
+  std::vector<Started> peers;
+  for (const std::string& p : d.peers) {
+    peer_words.push_back(expand(p));
+    peers.push_back(start_trinx(trinx, dir, peer_words.back(), "/dev/null", env));
+  }
+  Outcome o = finish_trinx(trinx, dir, main_run, deadline);
+  std::vector<Outcome> peer_outcomes;
+  for (const Started& p : peers) peer_outcomes.push_back(finish_trinx(trinx, dir, p, deadline));
 
   std::vector<std::string> problems = judge(d, expected_stderr, o, timeout);
-  if (problems.empty()) return 0;
+  // A peer may print what it likes; the rest is judged as for the script.
+  std::vector<Directives> peer_directives(peers.size());
+  bool peers_ok = true;
+  for (size_t i = 0; i < peers.size(); i++) {
+    peer_directives[i].expected_stdout = peer_outcomes[i].out;
+    if (!judge(peer_directives[i], "", peer_outcomes[i], timeout).empty()) peers_ok = false;
+  }
+  if (problems.empty() && peers_ok) return 0;
   report("FAIL", script, dir, words, d, expected_stderr, o, problems);
+  for (size_t i = 0; i < peers.size(); i++) {
+    std::vector<std::string> peer_problems = judge(peer_directives[i], "", peer_outcomes[i], timeout);
+    report(peer_problems.empty() ? "peer passed:" : "peer FAILED:", d.peers[i], dir, peer_words[i], peer_directives[i],
+           "", peer_outcomes[i], peer_problems);
+  }
   return 1;
 }
