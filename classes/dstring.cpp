@@ -9,20 +9,22 @@ static constexpr int32_t kStep = 32;
 // The capacity rule for a need of n bytes (the terminating zero included).
 static int32_t capacity_for(int32_t c, int64_t n) { return osk_grow_capacity(c, n, kStep, kStep); }
 
-// Applies the capacity rule and zeroes the block from the end of the text to
-// the end of the capacity. Answers false (dstring unchanged) without memory.
+// Every byte from the end of the text to the end of the capacity is zero:
+// each change of the text keeps that (a shrink clears what it frees), so
+// making room clears only the new part of the block, and appends stay
+// amortised O(1) instead of clearing the whole free tail each time.
+// Applies the capacity rule; answers false (dstring unchanged) without memory.
 static bool fit(OSK_dstring* d, int64_t n) {
   // Growing text never shrinks the block (only deletion does), so appends run
   // 1, 33, 81, 153 ... instead of bouncing between growth and halving.
-  int32_t cap = n <= d->capacity ? d->capacity : capacity_for(d->capacity, n);
+  if (n <= d->capacity) return true;
+  int32_t cap = capacity_for(d->capacity, n);
   if (cap < 0) return false;
-  if (cap != d->capacity) {
-    char* b = static_cast<char*>(osk_realloc(d->vm, d->buffer, static_cast<size_t>(cap)));
-    if (!b) return false;
-    d->buffer = b;
-    d->capacity = cap;
-  }
-  memset(d->buffer + d->length, 0, static_cast<size_t>(d->capacity - d->length));
+  char* b = static_cast<char*>(osk_realloc(d->vm, d->buffer, static_cast<size_t>(cap)));
+  if (!b) return false;
+  memset(b + d->capacity, 0, static_cast<size_t>(cap - d->capacity));
+  d->buffer = b;
+  d->capacity = cap;
   return true;
 }
 
@@ -165,10 +167,13 @@ static int dstring_delete(OSK_object* self, OSK_value* key, OSK_value* countv) {
   }
   memmove(d->buffer + start, d->buffer + start + count, static_cast<size_t>(d->length - start - count + 1));
   d->length -= count;
+  memset(d->buffer + d->length, 0, static_cast<size_t>(count));
   int32_t cap = capacity_for(d->capacity, static_cast<int64_t>(d->length) + 1);
   if (cap > 0 && cap != d->capacity) {
     char* b = static_cast<char*>(osk_realloc(self->vm, d->buffer, static_cast<size_t>(cap)));
     if (b) {
+      // A short block can come out larger (the rule's minimum).
+      if (cap > d->capacity) memset(b + d->capacity, 0, static_cast<size_t>(cap - d->capacity));
       d->buffer = b;
       d->capacity = cap;
     }

@@ -326,7 +326,8 @@ int read_file(OSK_vm* vm, FILE* fp, int32_t count, OSK_dstring** out) {
     return code;
   }
   d->length = static_cast<int32_t>(got);
-  d->buffer[got] = 0;
+  // Room past the text reads as zero (the dstring class keeps it so).
+  memset(d->buffer + got, 0, static_cast<size_t>(d->capacity - got));
   *out = d;
   return XNONE;
 }
