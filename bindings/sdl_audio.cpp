@@ -67,9 +67,9 @@ void sdl_audio_close() {
 
 int sdl_OpenAudio(OSK_vm* vm) {
   if (sdl_state.audio_open) return XDEVICEOPENED;
-  int32_t rate = sdl_int(osk_arg(vm, 0));
-  int32_t device_frames = sdl_int(osk_arg(vm, 1));
-  int64_t ring_bytes = static_cast<int64_t>(sdl_int(osk_arg(vm, 2))) * kFrameBytes;
+  int32_t rate = osk_value_to_int(osk_arg(vm, 0));
+  int32_t device_frames = osk_value_to_int(osk_arg(vm, 1));
+  int64_t ring_bytes = static_cast<int64_t>(osk_value_to_int(osk_arg(vm, 2))) * kFrameBytes;
   if (ring_bytes > INT32_MAX || ring_open(&sdl_state.ring, static_cast<int32_t>(ring_bytes)) != 0) {
     return XDEVICEOPEN;
   }
@@ -79,7 +79,7 @@ int sdl_OpenAudio(OSK_vm* vm) {
   want.channels = 2;
   want.samples = static_cast<Uint16>(device_frames);
   want.callback = sdl_audio_callback;
-  // No obtained spec: SDL converts when the device differs.
+  // No second format asked back: SDL converts when the device differs.
   if (SDL_OpenAudio(&want, nullptr) < 0) {
     ring_close(&sdl_state.ring);
     return XDEVICEOPEN;

@@ -141,7 +141,7 @@ int event_table(OSK_vm* vm, const SDL_Event& e, OSK_value* result) {
 int sdl_joystick_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_value* result) {
   if (!start_joysticks()) return XDEVICEERROR;
   if (count > 1) return XARGUMENTS;
-  int32_t index = count == 1 ? sdl_int(&init[0]) : 0;
+  int32_t index = count == 1 ? osk_value_to_int(&init[0]) : 0;
   if (SDL_JoystickOpened(index)) return XDEVICEOPENED;
   auto* j = static_cast<JoystickObject*>(osk_object_alloc(vm, sizeof(JoystickObject), classid));
   if (!j) return XMEMORY;
@@ -203,7 +203,7 @@ int sdl_NumJoysticks(OSK_vm* vm) {
 
 int sdl_JoystickName(OSK_vm* vm) {
   if (!start_joysticks()) return XDEVICEERROR;
-  int32_t index = sdl_int(osk_arg(vm, 0));
+  int32_t index = osk_value_to_int(osk_arg(vm, 0));
   // SDL 1.2 does not check the index against the device count itself.
   if (index < 0 || index >= SDL_NumJoysticks()) return XWRONGINDEX;
   const char* name = SDL_JoystickName(index);
@@ -242,17 +242,18 @@ int sdl_WaitEvent(OSK_vm* vm) {
 }
 
 int sdl_EventState(OSK_vm* vm) {
-  auto type = static_cast<Uint8>(sdl_int(osk_arg(vm, 0)));
-  int state = vm->argc > 1 ? sdl_int(osk_arg(vm, 1)) : SDL_QUERY;
+  auto type = static_cast<Uint8>(osk_value_to_int(osk_arg(vm, 0)));
+  int state = vm->argc > 1 ? osk_value_to_int(osk_arg(vm, 1)) : SDL_QUERY;
   *osk_result(vm) = osk_int(SDL_EventState(type, state));
   return XNONE;
 }
 
 int sdl_EnableUNICODE(OSK_vm* vm) {
-  *osk_result(vm) = osk_bool(SDL_EnableUNICODE(sdl_int(osk_arg(vm, 0))) != 0);
+  *osk_result(vm) = osk_bool(SDL_EnableUNICODE(osk_value_to_int(osk_arg(vm, 0))) != 0);
   return XNONE;
 }
 
 int sdl_EnableKeyRepeat(OSK_vm* vm) {
-  return SDL_EnableKeyRepeat(sdl_int(osk_arg(vm, 0)), sdl_int(osk_arg(vm, 1))) != 0 ? XDEVICEERROR : XNONE;
+  return SDL_EnableKeyRepeat(osk_value_to_int(osk_arg(vm, 0)), osk_value_to_int(osk_arg(vm, 1))) != 0 ? XDEVICEERROR
+                                                                                                      : XNONE;
 }

@@ -49,8 +49,8 @@ struct SdlModule {
 };
 extern SdlModule sdl_state;
 
-// Argument readers. nil and objects read as 0, reals are rounded down.
-inline int32_t sdl_int(const OSK_value* v) { return osk_value_to_int(v); }
+// Numbers are read with osk_value_to_int (nil and objects as 0, reals
+// rounded down).
 bool sdl_is(const OSK_value* v, int32_t classid);
 // Stores a value under a name in a new table (taking over its reference).
 int sdl_store(OSK_object* table, const char* key, OSK_value value);

@@ -198,8 +198,8 @@ int convert(OSK_vm* vm, SDL_Surface* (*how)(SDL_Surface*)) {
 int surface_setting(OSK_vm* vm, int (*set)(SDL_Surface*, Uint32 flags, Uint32 value)) {
   SDL_Surface* s;
   if (int code = own_surface_arg(vm, 0, &s)) return code;
-  auto flags = static_cast<Uint32>(vm->argc > 1 ? sdl_int(osk_arg(vm, 1)) : 0);
-  auto value = static_cast<Uint32>(vm->argc > 2 ? sdl_int(osk_arg(vm, 2)) : 0);
+  auto flags = static_cast<Uint32>(vm->argc > 1 ? osk_value_to_int(osk_arg(vm, 1)) : 0);
+  auto value = static_cast<Uint32>(vm->argc > 2 ? osk_value_to_int(osk_arg(vm, 2)) : 0);
   return set(s, flags, value) < 0 ? XDEVICEERROR : XNONE;
 }
 
@@ -216,10 +216,10 @@ int sdl_rect_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_
     if (!sdl_is(&init[0], sdl_state.rect_class)) return XWRONGTYPE;
     r = *rect_of(&init[0]);
   } else if (count == 4) {
-    r.x = static_cast<Sint16>(sdl_int(&init[0]));
-    r.y = static_cast<Sint16>(sdl_int(&init[1]));
-    r.w = size16(sdl_int(&init[2]));
-    r.h = size16(sdl_int(&init[3]));
+    r.x = static_cast<Sint16>(osk_value_to_int(&init[0]));
+    r.y = static_cast<Sint16>(osk_value_to_int(&init[1]));
+    r.w = size16(osk_value_to_int(&init[2]));
+    r.h = size16(osk_value_to_int(&init[3]));
   } else if (count != 0) {
     return XARGUMENTS;
   }
@@ -244,7 +244,7 @@ int sdl_rect_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
 
 int sdl_rect_setindex(OSK_object* self, OSK_value* key, OSK_value* value) {
   SDL_Rect& r = static_cast<RectObject*>(self)->rect;
-  int32_t n = sdl_int(value);
+  int32_t n = osk_value_to_int(value);
   int code;
   switch (member_letter(key, &code)) {
     case 'x': r.x = static_cast<Sint16>(n); return XNONE;
@@ -267,9 +267,9 @@ int sdl_surface_construct(OSK_vm* vm, int classid, OSK_value* init, int count, O
   SDL_Surface* s = nullptr;
   if (count != 0) {
     if (count != 3 && count != 4 && count != 7 && count != 8) return XARGUMENTS;
-    auto flags = static_cast<Uint32>(sdl_int(&init[0]));
-    int32_t w = sdl_int(&init[1]);
-    int32_t h = sdl_int(&init[2]);
+    auto flags = static_cast<Uint32>(osk_value_to_int(&init[0]));
+    int32_t w = osk_value_to_int(&init[1]);
+    int32_t h = osk_value_to_int(&init[2]);
     int depth;
     Uint32 rmask, gmask, bmask, amask = 0;
     if (count == 3) {
@@ -281,7 +281,7 @@ int sdl_surface_construct(OSK_vm* vm, int classid, OSK_value* init, int count, O
       bmask = d->format->Bmask;
       amask = d->format->Amask;
     } else {
-      depth = sdl_int(&init[3]);
+      depth = osk_value_to_int(&init[3]);
       if (count == 4) {
         switch (depth) {
           case 8: rmask = 0xE0, gmask = 0x1C, bmask = 0x03; break;
@@ -292,10 +292,10 @@ int sdl_surface_construct(OSK_vm* vm, int classid, OSK_value* init, int count, O
           default: return XARGUMENTS;
         }
       } else {
-        rmask = static_cast<Uint32>(sdl_int(&init[4]));
-        gmask = static_cast<Uint32>(sdl_int(&init[5]));
-        bmask = static_cast<Uint32>(sdl_int(&init[6]));
-        if (count == 8) amask = static_cast<Uint32>(sdl_int(&init[7]));
+        rmask = static_cast<Uint32>(osk_value_to_int(&init[4]));
+        gmask = static_cast<Uint32>(osk_value_to_int(&init[5]));
+        bmask = static_cast<Uint32>(osk_value_to_int(&init[6]));
+        if (count == 8) amask = static_cast<Uint32>(osk_value_to_int(&init[7]));
       }
     }
     if (!size_fits(w, h)) return XDEVICEERROR;
@@ -423,10 +423,10 @@ int sdl_SetVideoMode(OSK_vm* vm) {
     *osk_result(vm) = osk_nil();
     return XNONE;
   }
-  int32_t width = argc > 0 ? sdl_int(osk_arg(vm, 0)) : 0;
-  int32_t height = argc > 1 ? sdl_int(osk_arg(vm, 1)) : 0;
-  int32_t depth = argc > 2 ? sdl_int(osk_arg(vm, 2)) : 24;
-  auto flags = static_cast<Uint32>(argc > 3 ? sdl_int(osk_arg(vm, 3)) : 0);
+  int32_t width = argc > 0 ? osk_value_to_int(osk_arg(vm, 0)) : 0;
+  int32_t height = argc > 1 ? osk_value_to_int(osk_arg(vm, 1)) : 0;
+  int32_t depth = argc > 2 ? osk_value_to_int(osk_arg(vm, 2)) : 24;
+  auto flags = static_cast<Uint32>(argc > 3 ? osk_value_to_int(osk_arg(vm, 3)) : 0);
   if (width == 0) width = 640;
   if (height == 0) height = 480;
 
@@ -476,8 +476,8 @@ int sdl_Update(OSK_vm* vm) {
   switch (vm->argc) {
     case 0: SDL_UpdateRect(d, 0, 0, 0, 0); return XNONE;
     case 4: {
-      int32_t x = sdl_int(osk_arg(vm, 0)), y = sdl_int(osk_arg(vm, 1));
-      int32_t w = sdl_int(osk_arg(vm, 2)), h = sdl_int(osk_arg(vm, 3));
+      int32_t x = osk_value_to_int(osk_arg(vm, 0)), y = osk_value_to_int(osk_arg(vm, 1));
+      int32_t w = osk_value_to_int(osk_arg(vm, 2)), h = osk_value_to_int(osk_arg(vm, 3));
       // SDL would take a negative size for a huge one.
       if (w < 0 || h < 0) return XNONE;
       SDL_UpdateRect(d, x, y, static_cast<Uint32>(w), static_cast<Uint32>(h));
@@ -532,7 +532,7 @@ int sdl_FillRect(OSK_vm* vm) {
   SDL_Rect* r;
   if (int code = target_arg(vm, 0, XDEVICEWRITE, &s)) return code;
   if (int code = rect_arg(vm, 1, &r)) return code;
-  auto color = static_cast<Uint32>(vm->argc > 2 ? sdl_int(osk_arg(vm, 2)) : 0);
+  auto color = static_cast<Uint32>(vm->argc > 2 ? osk_value_to_int(osk_arg(vm, 2)) : 0);
   return SDL_FillRect(s, r, color) < 0 ? XDEVICEWRITE : XNONE;
 }
 
@@ -564,7 +564,7 @@ int sdl_GetTicks(OSK_vm* vm) {
 }
 
 int sdl_Delay(OSK_vm* vm) {
-  int32_t ms = sdl_int(osk_arg(vm, 0));
+  int32_t ms = osk_value_to_int(osk_arg(vm, 0));
   // A negative wait would be a wait of nearly 50 days to SDL.
   if (ms <= 0) sched_yield();
   else SDL_Delay(static_cast<Uint32>(ms));
@@ -580,17 +580,18 @@ int sdl_SetCaption(OSK_vm* vm) {
 }
 
 int sdl_GrabInput(OSK_vm* vm) {
-  *osk_result(vm) = osk_int(SDL_WM_GrabInput(static_cast<SDL_GrabMode>(sdl_int(osk_arg(vm, 0)))));
+  *osk_result(vm) = osk_int(SDL_WM_GrabInput(static_cast<SDL_GrabMode>(osk_value_to_int(osk_arg(vm, 0)))));
   return XNONE;
 }
 
 int sdl_ShowCursor(OSK_vm* vm) {
-  *osk_result(vm) = osk_int(SDL_ShowCursor(sdl_int(osk_arg(vm, 0))));
+  *osk_result(vm) = osk_int(SDL_ShowCursor(osk_value_to_int(osk_arg(vm, 0))));
   return XNONE;
 }
 
 int sdl_WarpMouse(OSK_vm* vm) {
-  SDL_WarpMouse(static_cast<Uint16>(sdl_int(osk_arg(vm, 0))), static_cast<Uint16>(sdl_int(osk_arg(vm, 1))));
+  SDL_WarpMouse(static_cast<Uint16>(osk_value_to_int(osk_arg(vm, 0))),
+                static_cast<Uint16>(osk_value_to_int(osk_arg(vm, 1))));
   return XNONE;
 }
 
@@ -606,7 +607,7 @@ int sdl_MapColor(OSK_vm* vm) {
   Uint8 c[4] = {0, 0, 0, 0};
   for (int i = 1; i < vm->argc; i++) {
     OSK_value* v = osk_arg(vm, i);
-    int32_t n = v->type == OSK_TNIL ? -1 : sdl_int(v);
+    int32_t n = v->type == OSK_TNIL ? -1 : osk_value_to_int(v);
     c[i - 1] = static_cast<Uint8>(n < 0 ? 0 : n > 255 ? 255 : n);
   }
   Uint32 pixel =
@@ -618,11 +619,11 @@ int sdl_MapColor(OSK_vm* vm) {
 int sdl_Plot(OSK_vm* vm) {
   PixelTarget t;
   if (int code = pixel_target(osk_arg(vm, 0), &t)) return code;
-  auto color = static_cast<uint32_t>(sdl_int(osk_arg(vm, 1)));
+  auto color = static_cast<uint32_t>(osk_value_to_int(osk_arg(vm, 1)));
   const SDL_Rect& clip = t.s->clip_rect;
   for (int i = 2; i + 1 < vm->argc; i += 2) {
-    int32_t x = sdl_int(osk_arg(vm, i));
-    int32_t y = sdl_int(osk_arg(vm, i + 1));
+    int32_t x = osk_value_to_int(osk_arg(vm, i));
+    int32_t y = osk_value_to_int(osk_arg(vm, i + 1));
     if (x < clip.x || x >= clip.x + clip.w || y < clip.y || y >= clip.y + clip.h) continue;
     put_pixel(t.s, x, y, color);
   }
@@ -632,8 +633,8 @@ int sdl_Plot(OSK_vm* vm) {
 int sdl_GetPixel(OSK_vm* vm) {
   PixelTarget t;
   if (int code = pixel_target(osk_arg(vm, 0), &t)) return code;
-  int32_t x = sdl_int(osk_arg(vm, 1));
-  int32_t y = sdl_int(osk_arg(vm, 2));
+  int32_t x = osk_value_to_int(osk_arg(vm, 1));
+  int32_t y = osk_value_to_int(osk_arg(vm, 2));
   if (x < 0 || y < 0 || x >= t.s->w || y >= t.s->h) return XWRONGINDEX;
   *osk_result(vm) = osk_int(static_cast<int32_t>(get_pixel(t.s, x, y)));
   return XNONE;

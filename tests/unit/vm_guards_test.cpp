@@ -69,23 +69,10 @@ TEST_F(VmGuards, InitOnAFullCleanupTableIsRefused) {
   // Room for 15 entries; the 16th would land in the frame record.
   code({init, init, init, init, init, init, init, init, init, init, init, init, init, init, init, {OP::RETURNR, 0}});
   EXPECT_EQ(call(), XNONE);
-  code({init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
-        init,
+  // clang-format off
+  code({init, init, init, init, init, init, init, init, init, init, init, init, init, init, init, init,
         {OP::RETURNR, 0}});
+  // clang-format on
   EXPECT_EQ(call(), XVMCHECK);
 }
 
