@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "osk.h"
+#include "state.h"
 
 // Byte-wise ordering as strings and dstrings use it: shorter texts first,
 // equal lengths by unsigned bytes. Answers -1, 0 or 1.

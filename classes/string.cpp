@@ -10,6 +10,7 @@
 
 #include "classes.h"
 #include "osk.h"
+#include "state.h"
 
 static constexpr int32_t kInitialPool = 256;
 static constexpr uint32_t kHashSeed = 0x4E67C6A7u;

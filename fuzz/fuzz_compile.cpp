@@ -18,6 +18,7 @@
 
 #include "compiler.h"
 #include "osk.h"
+#include "state.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // The fuzz targets' runtime: counted memory and a watchdog (see sandbox.h).
 #include "sandbox.h"
 
+#include "state.h"
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>

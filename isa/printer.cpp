@@ -7,6 +7,7 @@
 
 #include "opcodes.h"
 #include "osk.h"
+#include "state.h"
 
 static void fmt(char* b, size_t room, const char* f, ...) __attribute__((format(printf, 3, 4)));
 static void fmt(char* b, size_t room, const char* f, ...) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "osk.h"
+#include "state.h"
 
 // Lends the compiler the loader for include and import.
 void osk_loader_open(OSK_state* S);

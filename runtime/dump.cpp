@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 
 static const char* const kFixedTypeNames[CFIRSTFREE] = {
     "nil",       "real",       "integer",    "boolean",    "typeid",     "objref",   "weakref", "value",  "object",

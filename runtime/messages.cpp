@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 
 static const char* const kExceptionNames[XCOUNT] = {
 #define X(n) #n,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 
 // ---------------------------------------------------------------------------
 // The `function` class

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 
 void* osk_calloc(OSK_vm* vm, size_t n) {
   void* p = osk_alloc(vm, n);

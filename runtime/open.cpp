@@ -9,6 +9,7 @@
 #include "compiler.h"
 #include "modules.h"
 #include "osk.h"
+#include "state.h"
 #include "vm.h"
 
 static void* std_alloc(OSK_vm*, size_t n) { return malloc(n); }

@@ -7,6 +7,12 @@
 // logging and raising to the innermost recovery point (osk_protect).
 #pragma once
 
+#ifndef __cplusplus
+#error "osk.h is a C++ header: build the program that includes it as C++20 (g++ -std=c++20)"
+#elif __cplusplus < 202002L
+#error "osk.h needs C++20: compile with -std=c++20 or later"
+#endif
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -180,7 +186,6 @@ void osk_set_classdata(OSK_classdef* cls, void* data);
 void* osk_get_classdata(OSK_object* o);
 int osk_class_typeid(OSK_object* o);
 OSK_classdef* osk_class(OSK_vm* vm, int id);  // null when not registered
-inline OSK_classdef* osk_class_of(OSK_object* o) { return o->vm->state->classes[o->classid]; }
 const char* osk_metamethod_name(int slot);
 // Makes a bare class definition (id, ancestor and registry untouched); the
 // registry and start-up use it, scripts cannot.
@@ -209,9 +214,6 @@ enum : int32_t {
 };
 void osk_register_unop(OSK_vm* vm, const char* text, int op, int pri, int flags);
 void osk_register_binop(OSK_vm* vm, const char* text, int op, int pri, int flags);
-
-// Calls a metamethod through the object's class.
-inline int osk_mm(OSK_object* o, int slot, OSK_value* a, OSK_value* b) { return osk_class_of(o)->mm[slot](o, a, b); }
 
 // ---------------------------------------------------------------------------
 // Messages (messages.cpp)

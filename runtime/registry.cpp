@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 #include "symbols.h"
 
 static const char* const kMetamethodNames[MM::COUNT] = {

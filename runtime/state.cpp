@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "osk.h"
+#include "state.h"
 
 uint32_t osk_version_word() { return OSK_VERSION_WORD; }
 

@@ -9,6 +9,7 @@
 
 #include "opcodes.h"
 #include "osk.h"
+#include "state.h"
 
 // A frame record: the four heap slots below a callee's register 0.
 struct OSK_frame {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "osk.h"
+#include "state.h"
 
 enum : uint32_t {
   SYM_UNDEFINED = 0,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "osk.h"
+#include "state.h"
 
 // Owns one value: releases it when it goes out of scope.
 struct Owned {
