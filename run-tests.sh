@@ -101,7 +101,7 @@ if [ $normal = 1 ]; then
     -DOSK_SWITCH_DISPATCH=OFF || failed+=(normal)
 fi
 if [ $asan = 1 ]; then
-  run_config asan "$build_root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOSK_SANITIZE=ON -DOSK_SWITCH_DISPATCH=OFF -- \
+  run_config asan "$build_root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DOSK_SANITIZE=ON -DOSK_SWITCH_DISPATCH=OFF -DOSK_PACKAGE=OFF -- \
     "ASAN_OPTIONS=detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
     "LSAN_OPTIONS=suppressions=$TRINX_ROOT/.ci/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}" || failed+=(asan)
@@ -112,7 +112,7 @@ if [ $tsan = 1 ]; then
 fi
 if [ $switch = 1 ]; then
   run_config switch "$build_root/build-switch" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSK_SANITIZE=OFF \
-    -DOSK_SWITCH_DISPATCH=ON || failed+=(switch)
+    -DOSK_SWITCH_DISPATCH=ON -DOSK_PACKAGE=OFF || failed+=(switch)
 fi
 
 # All runs together, in one plain line.
