@@ -6,6 +6,7 @@
 
 #include "image.h"
 #include "net2_module.h"
+#include "opengl.h"
 #include "sdl.h"
 #include "trinx.h"
 
@@ -16,6 +17,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
     {"SDL_image", image_module_init},
+    {"OpenGL", opengl_module_init},
     {nullptr, nullptr},
 };
 // clang-format on
