@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image.h"
+#include "midi.h"
 #include "net2_module.h"
 #include "opengl.h"
 #include "sdl.h"
@@ -18,6 +19,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"NET2", net2_module_init},
     {"SDL_image", image_module_init},
     {"OpenGL", opengl_module_init},
+    {"midi", midi_module_init},
     {nullptr, nullptr},
 };
 // clang-format on
