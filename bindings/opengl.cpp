@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "sdl.h"
 
@@ -206,6 +208,27 @@ void bind_texture(GLenum target, int64_t texture) {
 // ---------------------------------------------------------------------------
 // Functions
 
+// The calls that pass their arguments straight on, each read as its
+// parameter's type wants: reals for coordinates and colours, integers for
+// the rest. Checked ones answer OpenGL's error when checks are on.
+template <typename T>
+T arg_as(OSK_vm* vm, int i) {
+  if constexpr (std::is_floating_point_v<T>) return static_cast<T>(osk_value_to_real(osk_arg(vm, i)));
+  else return static_cast<T>(osk_value_to_int(osk_arg(vm, i)));
+}
+
+template <typename R, typename... A>
+void call_with(OSK_vm* vm, R (*entry)(A...)) {
+  [&]<size_t... I>(std::index_sequence<I...>) { entry(arg_as<A>(vm, static_cast<int>(I))...); }
+  (std::index_sequence_for<A...>{});
+}
+
+template <auto Member, bool Checked = true>
+int pass_on(OSK_vm* vm) {
+  call_with(vm, state.gl.*Member);
+  return Checked ? checked() : XNONE;
+}
+
 int gl_Load(OSK_vm* vm) {
   state.named = false;
   if (vm->argc > 0) {
@@ -347,21 +370,6 @@ int gl_BlendEquation(OSK_vm* vm) {
   return checked();
 }
 
-int gl_ClearColor(OSK_vm* vm) {
-  state.gl.glClearColor(float_arg(vm, 0), float_arg(vm, 1), float_arg(vm, 2), float_arg(vm, 3));
-  return checked();
-}
-
-int gl_Clear(OSK_vm* vm) {
-  state.gl.glClear(int_arg(vm, 0));
-  return checked();
-}
-
-int gl_Hint(OSK_vm* vm) {
-  state.gl.glHint(int_arg(vm, 0), int_arg(vm, 1));
-  return checked();
-}
-
 // (source Rect or nil, destination Surface [, position Rect]). The area is
 // clipped to the display and to the destination: no row lands outside it.
 int gl_ReadPixels(OSK_vm* vm) {
@@ -410,69 +418,6 @@ int gl_ReadPixels(OSK_vm* vm) {
   return XNONE;
 }
 
-int gl_ClearDepth(OSK_vm* vm) {
-  state.gl.glClearDepth(real_arg(vm, 0));
-  return checked();
-}
-
-int gl_DepthFunc(OSK_vm* vm) {
-  state.gl.glDepthFunc(int_arg(vm, 0));
-  return checked();
-}
-
-int gl_MatrixMode(OSK_vm* vm) {
-  state.gl.glMatrixMode(int_arg(vm, 0));
-  return checked();
-}
-
-int gl_Ortho(OSK_vm* vm) {
-  state.gl.glOrtho(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3), real_arg(vm, 4),
-                   real_arg(vm, 5));
-  return checked();
-}
-
-int gl_Frustum(OSK_vm* vm) {
-  state.gl.glFrustum(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3), real_arg(vm, 4),
-                     real_arg(vm, 5));
-  return checked();
-}
-
-int gl_Viewport(OSK_vm* vm) {
-  state.gl.glViewport(osk_value_to_int(osk_arg(vm, 0)), osk_value_to_int(osk_arg(vm, 1)),
-                      osk_value_to_int(osk_arg(vm, 2)), osk_value_to_int(osk_arg(vm, 3)));
-  return checked();
-}
-
-int gl_PushMatrix(OSK_vm*) {
-  state.gl.glPushMatrix();
-  return checked();
-}
-
-int gl_PopMatrix(OSK_vm*) {
-  state.gl.glPopMatrix();
-  return checked();
-}
-
-int gl_LoadIdentity(OSK_vm*) {
-  state.gl.glLoadIdentity();
-  return checked();
-}
-
-int gl_Rotate(OSK_vm* vm) {
-  state.gl.glRotated(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3));
-  return checked();
-}
-
-int gl_Scale(OSK_vm* vm) {
-  state.gl.glScaled(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2));
-  return checked();
-}
-
-int gl_Translate(OSK_vm* vm) {
-  state.gl.glTranslated(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2));
-  return checked();
-}
-
 int gl_IsTexture(OSK_vm* vm) {
   *osk_result(vm) = osk_bool(state.gl.glIsTexture(int_arg(vm, 0)) != GL_FALSE);
   return checked();
@@ -506,32 +451,12 @@ int gl_DeleteTexture(OSK_vm* vm) {
   return checked();
 }
 
-int gl_ShadeModel(OSK_vm* vm) {
-  state.gl.glShadeModel(int_arg(vm, 0));
-  return checked();
-}
-
-int gl_Begin(OSK_vm* vm) {
-  state.gl.glBegin(int_arg(vm, 0));
-  return XNONE;
-}
-
-int gl_End(OSK_vm*) {
-  state.gl.glEnd();
-  return checked();
-}
-
 int gl_Vertex(OSK_vm* vm) {
   switch (vm->argc) {
     case 2: state.gl.glVertex2d(real_arg(vm, 0), real_arg(vm, 1)); break;
     case 3: state.gl.glVertex3d(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2)); break;
     default: state.gl.glVertex4d(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3)); break;
   }
-  return XNONE;
-}
-
-int gl_Normal(OSK_vm* vm) {
-  state.gl.glNormal3d(real_arg(vm, 0), real_arg(vm, 1), real_arg(vm, 2));
   return XNONE;
 }
 
@@ -624,31 +549,31 @@ const Function kFunctions[] = {
     {"Enable", 0, 1, 0, gl_Enable},
     {"BlendFunc", 0, 2, 0, gl_BlendFunc},
     {"BlendEquation", 0, 2, 0, gl_BlendEquation},
-    {"ClearColor", 0, 4, 0, gl_ClearColor},
-    {"Clear", 0, 1, 0, gl_Clear},
-    {"Hint", 0, 2, 0, gl_Hint},
+    {"ClearColor", 0, 4, 0, pass_on<&Entries::glClearColor>},
+    {"Clear", 0, 1, 0, pass_on<&Entries::glClear>},
+    {"Hint", 0, 2, 0, pass_on<&Entries::glHint>},
     {"ReadPixels", 0, 2, 1, gl_ReadPixels},
-    {"ClearDepth", 0, 1, 0, gl_ClearDepth},
-    {"DepthFunc", 0, 1, 0, gl_DepthFunc},
-    {"MatrixMode", 0, 1, 0, gl_MatrixMode},
-    {"Ortho", 0, 6, 0, gl_Ortho},
-    {"Frustum", 0, 6, 0, gl_Frustum},
-    {"Viewport", 0, 4, 0, gl_Viewport},
-    {"PushMatrix", 0, 0, 0, gl_PushMatrix},
-    {"PopMatrix", 0, 0, 0, gl_PopMatrix},
-    {"LoadIdentity", 0, 0, 0, gl_LoadIdentity},
-    {"Rotate", 0, 4, 0, gl_Rotate},
-    {"Scale", 0, 3, 0, gl_Scale},
-    {"Translate", 0, 3, 0, gl_Translate},
+    {"ClearDepth", 0, 1, 0, pass_on<&Entries::glClearDepth>},
+    {"DepthFunc", 0, 1, 0, pass_on<&Entries::glDepthFunc>},
+    {"MatrixMode", 0, 1, 0, pass_on<&Entries::glMatrixMode>},
+    {"Ortho", 0, 6, 0, pass_on<&Entries::glOrtho>},
+    {"Frustum", 0, 6, 0, pass_on<&Entries::glFrustum>},
+    {"Viewport", 0, 4, 0, pass_on<&Entries::glViewport>},
+    {"PushMatrix", 0, 0, 0, pass_on<&Entries::glPushMatrix>},
+    {"PopMatrix", 0, 0, 0, pass_on<&Entries::glPopMatrix>},
+    {"LoadIdentity", 0, 0, 0, pass_on<&Entries::glLoadIdentity>},
+    {"Rotate", 0, 4, 0, pass_on<&Entries::glRotated>},
+    {"Scale", 0, 3, 0, pass_on<&Entries::glScaled>},
+    {"Translate", 0, 3, 0, pass_on<&Entries::glTranslated>},
     {"IsTexture", 1, 1, 0, gl_IsTexture},
     {"BindTexture", 0, 2, 0, gl_BindTexture},
     {"TexParameter", 0, 3, kAny, gl_TexParameter},
     {"DeleteTexture", 0, 1, 0, gl_DeleteTexture},
-    {"ShadeModel", 0, 1, 0, gl_ShadeModel},
-    {"Begin", 0, 1, 0, gl_Begin},
-    {"End", 0, 0, 0, gl_End},
+    {"ShadeModel", 0, 1, 0, pass_on<&Entries::glShadeModel>},
+    {"Begin", 0, 1, 0, pass_on<&Entries::glBegin, false>},
+    {"End", 0, 0, 0, pass_on<&Entries::glEnd>},
     {"Vertex", 0, 2, 2, gl_Vertex},
-    {"Normal", 0, 3, 0, gl_Normal},
+    {"Normal", 0, 3, 0, pass_on<&Entries::glNormal3d, false>},
     {"Color", 0, 3, 1, gl_Color},
     {"TexCoord", 0, 1, 3, gl_TexCoord},
     {"DrawRect", 0, 5, 5, gl_DrawRect},
