@@ -8,9 +8,26 @@
 
 #include "osk.h"
 
+struct SDL_Rect;
+struct SDL_Surface;
+
 // Makes the module; 0, XDEVICEOPENED (made already, in this process) or
 // XMODULEINIT.
 int sdl_module_init(OSK_vm* vm);
+
+// For the modules that take and make the SDL module's Surfaces.
+//
+// The SDL surface of a Surface object: XWRONGTYPE for any other value, and
+// `empty` for a Surface that holds none (each module answers with its own
+// code), so that no module hands SDL a null surface.
+int sdl_surface_arg(const OSK_value* v, int empty, SDL_Surface** out);
+// A new Surface object holding s, which it frees when it goes; on failure
+// s is left to the caller.
+int sdl_surface_new(OSK_vm* vm, SDL_Surface* s, OSK_value* result);
+// The display's SDL surface, or null while there is none.
+SDL_Surface* sdl_display_surface();
+// The rectangle of a Rect object; XWRONGTYPE for any other value.
+int sdl_rect_of(const OSK_value* v, SDL_Rect** out);
 
 // Seams for modules that build on this one. Until they are installed, a
 // network event's `socket` is nil and mode changes touch no GL entry points.

@@ -21,6 +21,11 @@ struct SurfaceObject : OSK_object {
 
 struct SurfaceLockObject : OSK_object {
   SurfaceObject* held;  // one reference while locked, null once unlocked
+  // What SDL_LockSurface was given. The Surface may hold another SDL
+  // surface by the time it is unlocked (the display after a mode change),
+  // and SDL must only unlock what it locked.
+  SDL_Surface* locked;
+  uint32_t display_mode;  // sdl_state.display_mode then, for the display
 };
 
 struct JoystickObject : OSK_object {
@@ -39,6 +44,9 @@ struct SdlModule {
   // The Surface that wraps SDL's display surface. No reference: the object
   // clears this when it goes.
   SurfaceObject* display;
+  // Counts the display's changes: SDL 1.2 reuses one surface record for
+  // every mode, so its address alone does not tell one mode from the next.
+  uint32_t display_mode;
 
   bool audio_open;
   RingBuffer ring;  // stereo frames, 4 bytes each: left, right, native int16

@@ -16,7 +16,7 @@ namespace {
 SDL_Rect* rect_of(const OSK_value* v) { return &static_cast<RectObject*>(v->object)->rect; }
 SurfaceObject* surface_of(const OSK_value* v) { return static_cast<SurfaceObject*>(v->object); }
 
-SDL_Surface* display_surface() { return sdl_state.display ? sdl_state.display->surface : nullptr; }
+SDL_Surface* display_surface() { return sdl_display_surface(); }
 
 // A Rect or nil (null rectangle: the whole surface).
 int rect_arg(OSK_vm* vm, int i, SDL_Rect** out) {
@@ -24,9 +24,7 @@ int rect_arg(OSK_vm* vm, int i, SDL_Rect** out) {
   if (i >= vm->argc) return XNONE;
   OSK_value* v = osk_arg(vm, i);
   if (v->type == OSK_TNIL) return XNONE;
-  if (!sdl_is(v, sdl_state.rect_class)) return XWRONGTYPE;
-  *out = rect_of(v);
-  return XNONE;
+  return sdl_rect_of(v, out);
 }
 
 // A surface that may stand for the display: nil, absent or an empty
@@ -48,10 +46,7 @@ int target_arg(OSK_vm* vm, int i, int none, SDL_Surface** out) {
 
 // A Surface with pixels of its own.
 int own_surface_arg(OSK_vm* vm, int i, SDL_Surface** out) {
-  OSK_value* v = osk_arg(vm, i);
-  if (!sdl_is(v, sdl_state.surface_class)) return XWRONGTYPE;
-  *out = surface_of(v)->surface;
-  return *out ? XNONE : XDEVICECONTROL;
+  return sdl_surface_arg(osk_arg(vm, i), XDEVICECONTROL, out);
 }
 
 // Sizes SDL 1.2 cannot hold: its rectangles are 16-bit, and it computes
@@ -60,19 +55,17 @@ bool size_fits(int32_t w, int32_t h) {
   return w >= 0 && h >= 0 && w <= 65535 && h <= 65535 && static_cast<int64_t>(w) * h * 4 <= INT32_MAX;
 }
 
-int new_surface_object(OSK_vm* vm, SDL_Surface* s, OSK_value* result) {
-  OSK_value made{};
-  if (int code = osk_construct(vm, sdl_state.surface_class, nullptr, 0, &made)) return code;
-  surface_of(&made)->surface = s;
-  *result = made;
-  return XNONE;
-}
+int new_surface_object(OSK_vm* vm, SDL_Surface* s, OSK_value* result) { return sdl_surface_new(vm, s, result); }
 
 // The display surface object lets go of SDL's surface and is forgotten.
 void drop_display() {
   if (sdl_state.display) sdl_state.display->surface = nullptr;
   sdl_state.display = nullptr;
+  sdl_state.display_mode++;
 }
+
+// What a lock on this Surface remembers of the display's mode.
+uint32_t mode_of(const SurfaceObject* o) { return o == sdl_state.display ? sdl_state.display_mode : 0; }
 
 void restart_video() {
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -206,6 +199,28 @@ int surface_setting(OSK_vm* vm, int (*set)(SDL_Surface*, Uint32 flags, Uint32 va
 }  // namespace
 
 void sdl_forget_display() { drop_display(); }
+
+int sdl_surface_arg(const OSK_value* v, int empty, SDL_Surface** out) {
+  if (!sdl_is(v, sdl_state.surface_class)) return XWRONGTYPE;
+  *out = surface_of(v)->surface;
+  return *out ? XNONE : empty;
+}
+
+int sdl_surface_new(OSK_vm* vm, SDL_Surface* s, OSK_value* result) {
+  OSK_value made{};
+  if (int code = osk_construct(vm, sdl_state.surface_class, nullptr, 0, &made)) return code;
+  surface_of(&made)->surface = s;
+  *result = made;
+  return XNONE;
+}
+
+int sdl_rect_of(const OSK_value* v, SDL_Rect** out) {
+  if (!sdl_is(v, sdl_state.rect_class)) return XWRONGTYPE;
+  *out = rect_of(v);
+  return XNONE;
+}
+
+SDL_Surface* sdl_display_surface() { return sdl_state.display ? sdl_state.display->surface : nullptr; }
 
 // ---------------------------------------------------------------------------
 // Rect
@@ -345,6 +360,8 @@ int sdl_lock_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_
   if (!o) return XMEMORY;
   osk_object_retain(target);
   o->held = target;
+  o->locked = target->surface;
+  o->display_mode = mode_of(target);
   SDL_LockSurface(target->surface);
   *result = osk_objref(o);
   return XNONE;
@@ -356,9 +373,11 @@ void unlock(SurfaceLockObject* lock) {
   SurfaceObject* held = lock->held;
   if (!held) return;
   lock->held = nullptr;
-  // The display may have gone (or changed) since: SDL keeps a lock count
-  // per surface, so unlocking the new one does nothing.
-  if (held->surface) SDL_UnlockSurface(held->surface);
+  // The display may have gone or changed its mode since: then SDL's lock
+  // went with the old mode, and the new one was never locked by us.
+  if (held->surface && held->surface == lock->locked && mode_of(held) == lock->display_mode) {
+    SDL_UnlockSurface(held->surface);
+  }
   osk_object_release(held);
 }
 
@@ -436,6 +455,7 @@ int sdl_SetVideoMode(OSK_vm* vm) {
     sdl_gl_reset();
     return XDEVICEOPEN;
   }
+  sdl_state.display_mode++;
   if (sdl_state.display) {
     sdl_state.display->surface = s;
     osk_object_retain(sdl_state.display);

@@ -4,16 +4,25 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image.h"
+#include "midi.h"
 #include "net2_module.h"
+#include "opengl.h"
 #include "sdl.h"
 #include "trinx.h"
 
+// One entry a line, so that a new module is one new line.
+// clang-format off
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    {"SDL_image", image_module_init},
+    {"OpenGL", opengl_module_init},
+    {"midi", midi_module_init},
     {nullptr, nullptr},
 };
+// clang-format on
 
 static void usage(const char* argv0) {
   uint32_t w = osk_version_word();

@@ -225,4 +225,32 @@ export function close() { CloseAudio(); return "ok"; }
   EXPECT_EQ(call("close"), "ok");
 }
 
+// A SurfaceLock unlocks only what it locked: not the display of a later
+// mode (SDL 1.2 reuses one record for every mode), and nothing at all once
+// the display is closed.
+TEST_F(SdlModuleTest, ALockUnlocksOnlyTheSurfaceItLocked) {
+  load(R"(
+import "SDL";
+static old, static current;
+export function lock_display() { old = LockSurface(SetVideoMode(16, 16, 32)); return "ok"; }
+export function change() { current = LockSurface(SetVideoMode(24, 24, 32)); return "ok"; }
+export function unlock_old() { UnlockSurface(old); return (string)(old.s == nil); }
+export function drop_current() { current = nil; return "ok"; }
+export function close_display() { SetVideoMode(false); return "ok"; }
+)");
+  ASSERT_EQ(call("lock_display"), "ok");
+  EXPECT_EQ(SDL_GetVideoSurface()->locked, 1);
+  ASSERT_EQ(call("change"), "ok");
+  int locked = SDL_GetVideoSurface()->locked;
+  EXPECT_GE(locked, 1);
+  EXPECT_EQ(call("unlock_old"), "true");
+  EXPECT_EQ(SDL_GetVideoSurface()->locked, locked);
+  ASSERT_EQ(call("drop_current"), "ok");
+  EXPECT_EQ(SDL_GetVideoSurface()->locked, locked - 1);
+
+  ASSERT_EQ(call("lock_display"), "ok");
+  ASSERT_EQ(call("close_display"), "ok");
+  EXPECT_EQ(call("unlock_old"), "true");
+}
+
 }  // namespace
