@@ -71,6 +71,9 @@ int sdl_lock_destruct(OSK_object* self);
 int sdl_lock_getindex(OSK_object* self, OSK_value* key, OSK_value* result);
 // Forgets the display surface object; it keeps nothing of SDL's.
 void sdl_forget_display();
+// The SDL surface of a Surface, for every module that draws into one:
+// XWRONGTYPE for another value, XDEVICECONTROL for an empty Surface.
+int sdl_surface_of(const OSK_value* v, SDL_Surface** out);
 
 int sdl_GetVideoInfo(OSK_vm* vm);
 int sdl_SetVideoMode(OSK_vm* vm);

@@ -47,12 +47,7 @@ int target_arg(OSK_vm* vm, int i, int none, SDL_Surface** out) {
 }
 
 // A Surface with pixels of its own.
-int own_surface_arg(OSK_vm* vm, int i, SDL_Surface** out) {
-  OSK_value* v = osk_arg(vm, i);
-  if (!sdl_is(v, sdl_state.surface_class)) return XWRONGTYPE;
-  *out = surface_of(v)->surface;
-  return *out ? XNONE : XDEVICECONTROL;
-}
+int own_surface_arg(OSK_vm* vm, int i, SDL_Surface** out) { return sdl_surface_of(osk_arg(vm, i), out); }
 
 // Sizes SDL 1.2 cannot hold: its rectangles are 16-bit, and it computes
 // the pixel block's size in an int.
@@ -206,6 +201,12 @@ int surface_setting(OSK_vm* vm, int (*set)(SDL_Surface*, Uint32 flags, Uint32 va
 }  // namespace
 
 void sdl_forget_display() { drop_display(); }
+
+int sdl_surface_of(const OSK_value* v, SDL_Surface** out) {
+  if (!sdl_is(v, sdl_state.surface_class)) return XWRONGTYPE;
+  *out = surface_of(v)->surface;
+  return *out ? XNONE : XDEVICECONTROL;
+}
 
 // ---------------------------------------------------------------------------
 // Rect

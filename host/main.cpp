@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net2_module.h"
+#include "pindle_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
@@ -12,6 +13,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    {"Pindle", pindle_module_init},
     {nullptr, nullptr},
 };
 
