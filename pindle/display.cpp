@@ -4,6 +4,7 @@
 // flat and 3D views) or by the target's size (the false-colour views).
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
 
@@ -19,14 +20,6 @@ void put(const PnTarget& t, uint8_t* p, uint8_t r, uint8_t g, uint8_t b) {
   p[t.r] = r;
   p[t.g] = g;
   p[t.b] = b;
-}
-
-// (colour × f + old × (255 - f)) >> 8, per channel.
-void blend(const PnTarget& t, uint8_t* p, uint8_t r, uint8_t g, uint8_t b, int32_t f) {
-  auto mix = [f](int32_t c, int32_t old) { return static_cast<uint8_t>((c * f + old * (255 - f)) >> 8); };
-  p[t.r] = mix(r, p[t.r]);
-  p[t.g] = mix(g, p[t.g]);
-  p[t.b] = mix(b, p[t.b]);
 }
 
 }  // namespace
@@ -57,42 +50,108 @@ void pn_blit_target(const PnSurface* s, const PnTarget& t, bool blend_alpha) {
 // highest screen position drawn so far, in 1/256 pixels), and a voxel draws
 // only the part of its column above the horizon. The signed 64-bit top
 // lets a voxel above the screen clip at row 0.
-void pn_render3d_target(const PnSurface* s, const PnTarget& t, double angle) {
-  auto a = static_cast<float>(angle * std::numbers::pi / 180.0);
-  double sn = std::sin(static_cast<double>(a)), cs = std::cos(static_cast<double>(a));
-  int64_t H = s->h;
-  int32_t x0 = t.clip.x, x1 = std::min(s->w, t.clip.x + t.clip.w);
-  int32_t ytop = t.clip.y, yend = t.clip.y + t.clip.h;
-  if (x1 <= x0) return;
-  std::vector<int64_t> horizon(static_cast<size_t>(x1), H * 256);
-  int64_t rise = pn_trunc(sn * 65536, INT32_MIN, INT32_MAX, 0);
-  // Past 90 degrees the cosine is negative and this cast makes it huge:
-  // meaningless pictures, but still clipped.
-  uint64_t lift = static_cast<uint32_t>(static_cast<int32_t>(pn_trunc(65536 * cs, INT32_MIN, INT32_MAX, 0)));
-  // Fills the rows of one column from a top (1/256 pixels, >= 0) down to
-  // the horizon B, and blends the row just below with the horizon's
-  // fraction.
-  auto column = [&](int32_t x, int64_t top, int64_t B, uint8_t r, uint8_t g, uint8_t b) {
+//
+// The target's layout is copied into locals (byte stores may alias it),
+// and 4-byte pixels are written a word at a time, keeping their fourth byte.
+namespace {
+
+template <int Bytes>
+struct Columns {
+  uint8_t* pixels;
+  ptrdiff_t pitch;
+  int r, g, b;
+  int32_t ytop, yend;
+  uint32_t keep;  // 4-byte pixels: the bits that are not r, g or b
+
+  uint8_t* at(int32_t x, int64_t y) const { return pixels + y * pitch + static_cast<ptrdiff_t>(x) * Bytes; }
+  uint32_t word(uint8_t cr, uint8_t cg, uint8_t cb) const {
+    return (uint32_t{cr} << (8 * r)) | (uint32_t{cg} << (8 * g)) | (uint32_t{cb} << (8 * b));
+  }
+  // Fills rows from top (1/256 pixels, >= 0) down to the horizon B of one
+  // column and blends the row just below with the horizon's fraction. w
+  // is the colour as word() makes it (4-byte pixels only).
+  void fill(int32_t x, int64_t top, int64_t B, uint8_t cr, uint8_t cg, uint8_t cb, uint32_t w) const {
     int64_t from = std::max<int64_t>(top >> 8, ytop);
     int64_t to = std::min<int64_t>(B >> 8, yend);
-    for (int64_t y = from; y < to; y++) put(t, at(t, x, static_cast<int32_t>(y)), r, g, b);
+    uint8_t* p = at(x, from);
+    if constexpr (Bytes == 4) {
+      for (int64_t y = from; y < to; y++, p += pitch) {
+        uint32_t old;
+        memcpy(&old, p, 4);
+        old = (old & keep) | w;
+        memcpy(p, &old, 4);
+      }
+    } else {
+      for (int64_t y = from; y < to; y++, p += pitch) p[r] = cr, p[g] = cg, p[b] = cb;
+    }
     int64_t J = std::max(from, to);
-    if (J <= (B >> 8) && J < yend && J >= ytop)
-      blend(t, at(t, x, static_cast<int32_t>(J)), r, g, b, static_cast<int32_t>(B & 255));
-  };
+    if (J > (B >> 8) || J >= yend) return;
+    auto f = static_cast<uint32_t>(B & 255);
+    p = at(x, J);
+    if constexpr (Bytes == 4) {
+      // (colour × f + old × (255 - f)) >> 8 on two bytes at once: each
+      // 16-bit lane holds at most 255 × 255.
+      uint32_t old;
+      memcpy(&old, p, 4);
+      uint32_t even = (((w & 0x00FF00FFu) * f + (old & 0x00FF00FFu) * (255 - f)) >> 8) & 0x00FF00FFu;
+      uint32_t odd = (((w >> 8) & 0x00FF00FFu) * f + ((old >> 8) & 0x00FF00FFu) * (255 - f)) & 0xFF00FF00u;
+      old = (old & keep) | ((even | odd) & ~keep);
+      memcpy(p, &old, 4);
+    } else {
+      auto mix = [f](uint32_t c, uint32_t old) { return static_cast<uint8_t>((c * f + old * (255 - f)) >> 8); };
+      p[r] = mix(cr, p[r]);
+      p[g] = mix(cg, p[g]);
+      p[b] = mix(cb, p[b]);
+    }
+  }
+};
+
+template <int Bytes>
+void render3d(const PnSurface* s, const PnTarget& t, double angle) {
+  auto a = static_cast<float>(angle * std::numbers::pi / 180.0);
+  double sn = std::sin(static_cast<double>(a)), cs = std::cos(static_cast<double>(a));
+  const int64_t H = s->h;
+  const int32_t x0 = t.clip.x, x1 = std::min(s->w, t.clip.x + t.clip.w);
+  if (x1 <= x0) return;
+  const Columns<Bytes> out{t.pixels,
+                           t.pitch,
+                           t.r,
+                           t.g,
+                           t.b,
+                           t.clip.y,
+                           t.clip.y + t.clip.h,
+                           ~((0xFFu << (8 * t.r)) | (0xFFu << (8 * t.g)) | (0xFFu << (8 * t.b)))};
+  std::vector<int64_t> horizon(static_cast<size_t>(x1), H * 256);
+  std::vector<int64_t> tops(static_cast<size_t>(x1)), below(static_cast<size_t>(x1));
+  std::vector<int32_t> drawn(static_cast<size_t>(x1));
+  const int64_t rise = pn_trunc(sn * 65536, INT32_MIN, INT32_MAX, 0);
+  // Past 90 degrees the cosine is negative and this cast makes it huge:
+  // meaningless pictures, but still clipped.
+  const uint64_t lift = static_cast<uint32_t>(static_cast<int32_t>(pn_trunc(65536 * cs, INT32_MIN, INT32_MAX, 0)));
   int64_t o = 0;
   for (int64_t k = 0; k < H; k++, o += rise) {
     const PnPixel* row = pn_row(s, static_cast<int32_t>(H - 1 - k));
+    const int64_t base = H * 256 - 256;
+    for (int32_t x = x0; x < x1; x++) tops[x] = base - ((o + static_cast<int64_t>((lift * row[x].z) >> 8)) >> 8);
     for (int32_t x = x0; x < x1; x++) {
-      int64_t B = horizon[x];
-      int64_t top = H * 256 - ((o + static_cast<int64_t>((lift * row[x].z) / 256)) >> 8) - 256;
+      int64_t top = tops[x], B = horizon[x];
       if (top >= B) continue;
       int64_t tp = std::max<int64_t>(top, 0);
-      column(x, tp, B, row[x].r, row[x].g, row[x].b);
+      out.fill(x, tp, B, row[x].r, row[x].g, row[x].b, out.word(row[x].r, row[x].g, row[x].b));
       horizon[x] = tp;
     }
   }
-  for (int32_t x = x0; x < x1; x++) column(x, 0, horizon[x], 64, 64, 96);
+  for (int32_t x = x0; x < x1; x++) out.fill(x, 0, horizon[x], 64, 64, 96, out.word(64, 64, 96));
+}
+
+}  // namespace
+
+void pn_render3d_target(const PnSurface* s, const PnTarget& t, double angle) {
+  if (t.bytes == 4) {
+    render3d<4>(s, t, angle);
+  } else {
+    render3d<3>(s, t, angle);
+  }
 }
 
 void pn_graph_target(const PnSurface* s, const PnTarget& t, int32_t band) {

@@ -28,7 +28,7 @@ u32 cell(u32 x, u32 y, u32 mult) {
 
 // Catmull-Rom through four samples at a 13-bit fraction.
 struct Cubic {
-  int32_t c0, c1, c2, c3;
+  int32_t c0 = 0, c1 = 0, c2 = 0, c3 = 0;
   Cubic() = default;
   Cubic(int32_t sm, int32_t s0, int32_t s1, int32_t s2)
       : c0(s0),

@@ -118,6 +118,19 @@ void cw_one(const PnPipe*, const PnPixel*, PnPixel* d, PnPixel* w, int n) {
   for (int k = 0; k < n; k++) d[k].*C = blend_channel(w[k].*C, w[k].i, w[k].a, d[k].*C);
 }
 
+// The usual painting pipe in one pass: colour from the source at a fixed
+// alpha and intensity into all three channels, when no later stage reads
+// the working alpha or intensity. Same formula as above, with W.i × W.a
+// folded into one constant.
+void c_fixed_write(const PnPipe* p, const PnPixel* s, PnPixel* d, PnPixel*, int n) {
+  u32 a = static_cast<u32>(p->alpha), k = static_cast<u32>(p->intensity) * a, keep = 255 - a;
+  for (int j = 0; j < n; j++) {
+    d[j].r = static_cast<uint8_t>(std::min<u32>(((s[j].r * k) >> 8) + keep * d[j].r, 65535) >> 8);
+    d[j].g = static_cast<uint8_t>(std::min<u32>(((s[j].g * k) >> 8) + keep * d[j].g, 65535) >> 8);
+    d[j].b = static_cast<uint8_t>(std::min<u32>(((s[j].b * k) >> 8) + keep * d[j].b, 65535) >> 8);
+  }
+}
+
 void aw_copy(const PnPipe*, const PnPixel*, PnPixel* d, PnPixel* w, int n) {
   for (int k = 0; k < n; k++) d[k].a = w[k].a;
 }
@@ -211,6 +224,11 @@ bool compile(PnPipe* p, uint32_t mode) {
     default: return false;
   }
   if (mode & PN_ZW_ON) q.stages[q.nstages++] = zw_on;
+  if ((mode & (PN_C_OP | PN_A_SRC | PN_I_SRC | PN_CW | PN_AW | PN_IW)) == PN_CW) {
+    q.nstages = 0;
+    q.stages[q.nstages++] = c_fixed_write;
+    if (mode & PN_ZW_ON) q.stages[q.nstages++] = zw_on;
+  }
   *p = q;
   return true;
 }
