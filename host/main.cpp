@@ -13,6 +13,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    // Pindle shows its pictures in the SDL module's surfaces.
     {"Pindle", pindle_module_init},
     {nullptr, nullptr},
 };
