@@ -73,28 +73,13 @@ void pn_block(const PnPipe* p, PnSurface* s, double x, double y, double w, doubl
 void pn_blit(const PnPipe* p, PnSurface* src, const PnRect* given, PnSurface* d, double x, double y) {
   PnRect r = given ? *given : PnRect{src->x, src->y, src->w, src->h};
   if (std::isnan(x) || std::isnan(y)) return;
-  int64_t sx = int64_t{r.x} - src->x, sy = int64_t{r.y} - src->y;
   // The destination is taken relative to the source's origin, like the
-  // rectangle; a source start left of (above) the surface moves it along.
-  int64_t dx = trunc_coord(x - src->x) + (sx < 0 ? -sx : 0);
-  int64_t dy = trunc_coord(y - src->y) + (sy < 0 ? -sy : 0);
-  int64_t x0 = std::max<int64_t>(sx, 0), y0 = std::max<int64_t>(sy, 0);
-  int64_t w = std::min<int64_t>(src->w, sx + r.w) - x0;
-  int64_t h = std::min<int64_t>(src->h, sy + r.h) - y0;
-  if (dx < 0) {
-    x0 -= dx;
-    w += dx;
-    dx = 0;
-  }
-  if (dy < 0) {
-    y0 -= dy;
-    h += dy;
-    dy = 0;
-  }
-  w = std::min<int64_t>(w, d->w - dx);
-  h = std::min<int64_t>(h, d->h - dy);
-  if (w <= 0 || h <= 0) return;
-  auto n = static_cast<int32_t>(w);
+  // rectangle.
+  PnCopyArea c = pn_copy_area(src, int64_t{r.x} - src->x, int64_t{r.y} - src->y, r.w, r.h, d, trunc_coord(x - src->x),
+                              trunc_coord(y - src->y));
+  if (c.w <= 0 || c.h <= 0) return;
+  int64_t x0 = c.x, y0 = c.y, dx = c.dx, dy = c.dy, h = c.h;
+  auto n = static_cast<int32_t>(c.w);
   PnPixel* a = span_a(d);
   const PnPixel* from = pn_row(src, static_cast<int32_t>(y0)) + x0;
   PnPixel* to = pn_row(d, static_cast<int32_t>(dy)) + dx;

@@ -183,6 +183,16 @@ void pn_set_pixel(PnSurface* s, int32_t x, int32_t y, const PnPixel& p);
 void pn_raw_fill(uint32_t mask, PnSurface* s, PnRect* r, const PnPixel& p);
 void pn_raw_copy(uint32_t mask, PnSurface* s, PnRect* r, PnSurface* d, int32_t x, int32_t y);
 
+// The area a copy can take: the source rectangle (sx, sy, w, h), relative
+// to s's own grid, clipped to s and then, placed at (dx, dy), to d. The
+// destination moves along with a rectangle start left of (above) s. The
+// copy is empty when w or h is 0 or less.
+struct PnCopyArea {
+  int64_t x, y, w, h, dx, dy;
+};
+PnCopyArea pn_copy_area(const PnSurface* s, int64_t sx, int64_t sy, int64_t w, int64_t h, const PnSurface* d,
+                        int64_t dx, int64_t dy);
+
 // Regions ------------------------------------------------------------------
 
 PnRegion* pn_region_new();

@@ -14,21 +14,17 @@
 
 namespace {
 
-struct PixelObject : OSK_object {
-  PnPixel p;
+// Every instance holds one engine value (a pixel, a rectangle) or pointer
+// (a surface, region or pipe).
+template <class T>
+struct Holder : OSK_object {
+  T value;
 };
-struct RectObject : OSK_object {
-  PnRect r;
-};
-struct SurfaceObject : OSK_object {
-  PnSurface* s;
-};
-struct RegionObject : OSK_object {
-  PnRegion* g;
-};
-struct PipeObject : OSK_object {
-  PnPipe* p;
-};
+using PixelObject = Holder<PnPixel>;
+using RectObject = Holder<PnRect>;
+using SurfaceObject = Holder<PnSurface*>;
+using RegionObject = Holder<PnRegion*>;
+using PipeObject = Holder<PnPipe*>;
 
 struct PindleModule {
   bool open;
@@ -62,19 +58,19 @@ int object_arg(const OSK_value* v, int32_t classid, T** out) {
 int pixel_arg(OSK_vm* vm, int i, PnPixel* out) {
   PixelObject* o;
   if (int code = object_arg(osk_arg(vm, i), pindle.pixel_class, &o)) return code;
-  *out = o->p;
+  *out = o->value;
   return XNONE;
 }
 int surface_arg(OSK_vm* vm, int i, PnSurface** out) {
   SurfaceObject* o;
   if (int code = object_arg(osk_arg(vm, i), pindle.surface_class, &o)) return code;
-  *out = o->s;
+  *out = o->value;
   return XNONE;
 }
 int pipe_arg(OSK_vm* vm, int i, PnPipe** out) {
   PipeObject* o;
   if (int code = object_arg(osk_arg(vm, i), pindle.pipe_class, &o)) return code;
-  *out = o->p;
+  *out = o->value;
   return XNONE;
 }
 // A PN_Rect or nil (null).
@@ -83,7 +79,7 @@ int rect_arg(OSK_vm* vm, int i, PnRect** out) {
   if (!given(vm, i)) return XNONE;
   RectObject* o;
   if (int code = object_arg(osk_arg(vm, i), pindle.rect_class, &o)) return code;
-  *out = &o->r;
+  *out = &o->value;
   return XNONE;
 }
 
@@ -104,21 +100,11 @@ uint16_t fixed16(const OSK_value* v) {
   return static_cast<uint16_t>(pn_trunc(osk_value_to_real(v) * 256, INT64_MIN / 2, INT64_MAX / 2, 0));
 }
 
-int new_pixel(OSK_vm* vm, const PnPixel& p, OSK_value* result) {
-  auto* o = static_cast<PixelObject*>(osk_object_alloc(vm, sizeof(PixelObject), pindle.pixel_class));
+template <class T>
+int make(OSK_vm* vm, int classid, T value, OSK_value* result) {
+  auto* o = static_cast<Holder<T>*>(osk_object_alloc(vm, sizeof(Holder<T>), classid));
   if (!o) return XMEMORY;
-  o->p = p;
-  *result = osk_objref(o);
-  return XNONE;
-}
-
-int new_surface(OSK_vm* vm, int classid, PnSurface* s, OSK_value* result) {
-  auto* o = static_cast<SurfaceObject*>(osk_object_alloc(vm, sizeof(SurfaceObject), classid));
-  if (!o) {
-    pn_surface_release(s);
-    return XMEMORY;
-  }
-  o->s = s;
+  o->value = value;
   *result = osk_objref(o);
   return XNONE;
 }
@@ -129,7 +115,7 @@ int pixel_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_val
   PnPixel p{};
   if (count == 1) {
     if (!is(&init[0], pindle.pixel_class)) return XWRONGTYPE;
-    p = static_cast<PixelObject*>(init[0].object)->p;
+    p = static_cast<PixelObject*>(init[0].object)->value;
   } else if (count >= 3 && count <= 6) {
     p.r = static_cast<uint8_t>(osk_value_to_int(&init[0]));
     p.g = static_cast<uint8_t>(osk_value_to_int(&init[1]));
@@ -140,15 +126,11 @@ int pixel_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_val
   } else if (count != 0) {
     return XARGUMENTS;
   }
-  auto* o = static_cast<PixelObject*>(osk_object_alloc(vm, sizeof(PixelObject), classid));
-  if (!o) return XMEMORY;
-  o->p = p;
-  *result = osk_objref(o);
-  return XNONE;
+  return make(vm, classid, p, result);
 }
 
 int pixel_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  const PnPixel& p = static_cast<PixelObject*>(self)->p;
+  const PnPixel& p = static_cast<PixelObject*>(self)->value;
   int code;
   switch (member(key, &code)) {
     case 'r': *result = osk_int(p.r); return XNONE;
@@ -162,7 +144,7 @@ int pixel_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
 }
 
 int pixel_setindex(OSK_object* self, OSK_value* key, OSK_value* value) {
-  PnPixel& p = static_cast<PixelObject*>(self)->p;
+  PnPixel& p = static_cast<PixelObject*>(self)->value;
   int code;
   switch (member(key, &code)) {
     case 'r': p.r = static_cast<uint8_t>(osk_value_to_int(value)); return XNONE;
@@ -187,21 +169,17 @@ int rect_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_valu
   PnRect r{};
   if (count == 1) {
     if (!is(&init[0], pindle.rect_class)) return XWRONGTYPE;
-    r = static_cast<RectObject*>(init[0].object)->r;
+    r = static_cast<RectObject*>(init[0].object)->value;
   } else if (count == 4) {
     r = PnRect{osk_value_to_int(&init[0]), osk_value_to_int(&init[1]), size_of(&init[2]), size_of(&init[3])};
   } else if (count != 0) {
     return XARGUMENTS;
   }
-  auto* o = static_cast<RectObject*>(osk_object_alloc(vm, sizeof(RectObject), classid));
-  if (!o) return XMEMORY;
-  o->r = r;
-  *result = osk_objref(o);
-  return XNONE;
+  return make(vm, classid, r, result);
 }
 
 int rect_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  const PnRect& r = static_cast<RectObject*>(self)->r;
+  const PnRect& r = static_cast<RectObject*>(self)->value;
   int code;
   switch (member(key, &code)) {
     case 'x': *result = osk_int(r.x); return XNONE;
@@ -213,7 +191,7 @@ int rect_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
 }
 
 int rect_setindex(OSK_object* self, OSK_value* key, OSK_value* value) {
-  PnRect& r = static_cast<RectObject*>(self)->r;
+  PnRect& r = static_cast<RectObject*>(self)->value;
   int code;
   switch (member(key, &code)) {
     case 'x': r.x = osk_value_to_int(value); return XNONE;
@@ -240,30 +218,32 @@ int surface_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_v
     if (tag != kPnWindowTag && tag != kPnViewTag) return XARGUMENTS;
     SurfaceObject* parent;
     if (int code = object_arg(&init[0], pindle.surface_class, &parent)) return code;
-    PnRect whole{0, 0, parent->s->w, parent->s->h};
+    PnRect whole{0, 0, parent->value->w, parent->value->h};
     PnRect* r = &whole;
     if (init[1].type != OSK_TNIL) {
       RectObject* ro;
       if (int code = object_arg(&init[1], pindle.rect_class, &ro)) return code;
-      r = &ro->r;
+      r = &ro->value;
     }
-    s = pn_window(parent->s, r, tag == kPnViewTag);
+    s = pn_window(parent->value, r, tag == kPnViewTag);
     if (!s) return XMEMORY;
   } else {
     return XARGUMENTS;
   }
-  return new_surface(vm, classid, s, result);
+  int code = make(vm, classid, s, result);
+  if (code) pn_surface_release(s);
+  return code;
 }
 
 int surface_destruct(OSK_object* self) {
   auto* o = static_cast<SurfaceObject*>(self);
-  if (o->s) pn_surface_release(o->s);
-  o->s = nullptr;
+  if (o->value) pn_surface_release(o->value);
+  o->value = nullptr;
   return XNONE;
 }
 
 int surface_getindex(OSK_object* self, OSK_value* key, OSK_value* result) {
-  const PnSurface* s = static_cast<SurfaceObject*>(self)->s;
+  const PnSurface* s = static_cast<SurfaceObject*>(self)->value;
   int code;
   switch (member(key, &code)) {
     case 'w': *result = osk_int(s->w); return XNONE;
@@ -278,20 +258,15 @@ int region_construct(OSK_vm* vm, int classid, OSK_value*, int count, OSK_value* 
   if (count != 0) return XARGUMENTS;
   PnRegion* g = pn_region_new();
   if (!g) return XDEVICEOPEN;
-  auto* o = static_cast<RegionObject*>(osk_object_alloc(vm, sizeof(RegionObject), classid));
-  if (!o) {
-    pn_region_free(g);
-    return XMEMORY;
-  }
-  o->g = g;
-  *result = osk_objref(o);
-  return XNONE;
+  int code = make(vm, classid, g, result);
+  if (code) pn_region_free(g);
+  return code;
 }
 
 int region_destruct(OSK_object* self) {
   auto* o = static_cast<RegionObject*>(self);
-  pn_region_free(o->g);
-  o->g = nullptr;
+  pn_region_free(o->value);
+  o->value = nullptr;
   return XNONE;
 }
 
@@ -299,20 +274,15 @@ int pipe_construct(OSK_vm* vm, int classid, OSK_value*, int count, OSK_value* re
   if (count != 0) return XARGUMENTS;
   PnPipe* p = pn_pipe_new(pindle.ctx);
   if (!p) return XDEVICEOPEN;
-  auto* o = static_cast<PipeObject*>(osk_object_alloc(vm, sizeof(PipeObject), classid));
-  if (!o) {
-    pn_pipe_free(p);
-    return XMEMORY;
-  }
-  o->p = p;
-  *result = osk_objref(o);
-  return XNONE;
+  int code = make(vm, classid, p, result);
+  if (code) pn_pipe_free(p);
+  return code;
 }
 
 int pipe_destruct(OSK_object* self) {
   auto* o = static_cast<PipeObject*>(self);
-  pn_pipe_free(o->p);
-  o->p = nullptr;
+  pn_pipe_free(o->value);
+  o->value = nullptr;
   return XNONE;
 }
 
@@ -322,7 +292,7 @@ int RegionRect(OSK_vm* vm) {
   RegionObject* g;
   if (int code = object_arg(osk_arg(vm, 0), pindle.region_class, &g)) return code;
   // The combining operation (argument 5) is accepted and has no effect.
-  PnResult r = pn_region_rect(g->g, real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3), real_arg(vm, 4));
+  PnResult r = pn_region_rect(g->value, real_arg(vm, 1), real_arg(vm, 2), real_arg(vm, 3), real_arg(vm, 4));
   return r == PN_OK ? XNONE : XMEMORY;
 }
 
@@ -354,10 +324,10 @@ int get_pixel(OSK_vm* vm, bool (*get)(const PnSurface*, int32_t, int32_t, PnPixe
   PnPixel p{};
   bool inside = get(s, int_arg(vm, 1), int_arg(vm, 2), &p);
   if (into) {
-    into->p = inside ? p : PnPixel{};
+    into->value = inside ? p : PnPixel{};
     return XNONE;
   }
-  return inside ? new_pixel(vm, p, osk_result(vm)) : XNONE;
+  return inside ? make(vm, pindle.pixel_class, p, osk_result(vm)) : XNONE;
 }
 int GetPixel(OSK_vm* vm) { return get_pixel(vm, pn_get_pixel); }
 int GetPixelClamp(OSK_vm* vm) { return get_pixel(vm, pn_get_pixel_clamp); }
@@ -468,7 +438,7 @@ int Fill(OSK_vm* vm) {
   if (int code = object_arg(osk_arg(vm, 1), pindle.region_class, &g)) return code;
   if (int code = surface_arg(vm, 2, &s)) return code;
   if (int code = pixel_arg(vm, 3, &px)) return code;
-  pn_fill(p, g->g, s, px);
+  pn_fill(p, g->value, s, px);
   return XNONE;
 }
 

@@ -171,35 +171,41 @@ void pn_raw_fill(uint32_t mask, PnSurface* s, PnRect* given, const PnPixel& p) {
   }
 }
 
+PnCopyArea pn_copy_area(const PnSurface* s, int64_t sx, int64_t sy, int64_t w, int64_t h, const PnSurface* d,
+                        int64_t dx, int64_t dy) {
+  PnCopyArea a{std::max<int64_t>(sx, 0), std::max<int64_t>(sy, 0), 0, 0, dx, dy};
+  a.w = std::min<int64_t>(s->w, sx + w) - a.x;
+  a.h = std::min<int64_t>(s->h, sy + h) - a.y;
+  if (sx < 0) a.dx -= sx;
+  if (sy < 0) a.dy -= sy;
+  if (a.dx < 0) {
+    a.x -= a.dx;
+    a.w += a.dx;
+    a.dx = 0;
+  }
+  if (a.dy < 0) {
+    a.y -= a.dy;
+    a.h += a.dy;
+    a.dy = 0;
+  }
+  a.w = std::min<int64_t>(a.w, d->w - a.dx);
+  a.h = std::min<int64_t>(a.h, d->h - a.dy);
+  return a;
+}
+
 void pn_raw_copy(uint32_t mask, PnSurface* s, PnRect* given, PnSurface* d, int32_t x, int32_t y) {
   PnRect local{0, 0, s->w, s->h};
   PnRect* r = given ? given : &local;
-  int64_t sx = int64_t{r->x} - s->x;
-  int64_t sy = int64_t{r->y} - s->y;
-  Clip1 cx = clip_axis(sx, r->w, s->w);
-  Clip1 cy = clip_axis(sy, r->h, s->h);
-  int64_t dx = int64_t{x} + (sx < 0 ? -sx : 0) - d->x;
-  int64_t dy = int64_t{y} + (sy < 0 ? -sy : 0) - d->y;
-  int64_t w = cx.length, h = cy.length;
-  int64_t x0 = cx.start, y0 = cy.start;
-  if (dx < 0) {
-    x0 -= dx;
-    w += dx;
-    dx = 0;
-  }
-  if (dy < 0) {
-    y0 -= dy;
-    h += dy;
-    dy = 0;
-  }
-  w = std::min<int64_t>(w, d->w - dx);
-  h = std::min<int64_t>(h, d->h - dy);
-  if (w <= 0 || h <= 0) {
-    *r = PnRect{static_cast<int32_t>(std::min<int64_t>(x0, INT32_MAX)),
-                static_cast<int32_t>(std::min<int64_t>(y0, INT32_MAX)), 0, 0};
+  PnCopyArea a =
+      pn_copy_area(s, int64_t{r->x} - s->x, int64_t{r->y} - s->y, r->w, r->h, d, int64_t{x} - d->x, int64_t{y} - d->y);
+  if (a.w <= 0 || a.h <= 0) {
+    *r = PnRect{static_cast<int32_t>(std::min<int64_t>(a.x, INT32_MAX)),
+                static_cast<int32_t>(std::min<int64_t>(a.y, INT32_MAX)), 0, 0};
     return;
   }
-  *r = PnRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(w), static_cast<int32_t>(h)};
+  *r = PnRect{static_cast<int32_t>(a.x), static_cast<int32_t>(a.y), static_cast<int32_t>(a.w),
+              static_cast<int32_t>(a.h)};
+  int64_t dx = a.dx, dy = a.dy;
   mask &= PN_CH_ALL;
   const PnPixel* from = pn_row(s, r->y) + r->x;
   PnPixel* to = pn_row(d, static_cast<int32_t>(dy)) + dx;
