@@ -78,9 +78,11 @@ void pn_simple_shadow(PnSurface* s, double angle, double height, double strength
       PnPixel& d = pn_row(s, y)[x];
       R += D;
       if (d.z < R) {
-        int64_t f = E * (R - d.z);
-        int64_t drop = (C * std::min<int64_t>(f >> 8, 256)) >> 8;
-        d.i = static_cast<uint16_t>(std::clamp<int64_t>(int64_t{d.i} - drop, 0, 65535));
+        // R drifts by D on every step of a long ray: the products need
+        // more than 64 bits before the clamp.
+        __int128 f = static_cast<__int128>(E) * (R - d.z);
+        __int128 drop = (C * std::min<__int128>(f >> 8, 256)) >> 8;
+        d.i = static_cast<uint16_t>(std::clamp<__int128>(d.i - drop, 0, 65535));
       } else {
         R = d.z;
       }

@@ -15,6 +15,7 @@ using u32 = uint32_t;
 // Signed 32-bit products and sums with wrap-around, as the noise defines.
 int32_t mul32(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<u32>(a) * static_cast<u32>(b)); }
 int32_t add32(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<u32>(a) + static_cast<u32>(b)); }
+int32_t sub32(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<u32>(a) - static_cast<u32>(b)); }
 
 constexpr u32 kOctaveHash[8] = {1376513329, 1382351539, 1382351563, 1391254213,
                                 1402751657, 1402751687, 1412302379, 1422953557};
@@ -185,7 +186,7 @@ void pn_perlin_terrain_z(PnSurface* s, double base, double x0, double y0, double
       }
       out[c].z = static_cast<uint16_t>(std::clamp<int64_t>(z, 0, 65535));
     }
-    X = add32(X, -DY);
+    X = sub32(X, DY);
     Y = add32(Y, DX);
   }
 }

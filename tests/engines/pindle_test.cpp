@@ -597,6 +597,7 @@ TEST_F(Pindle, TerrainEdgeCases) {
   const double one[] = {1.0};
   pn_perlin_terrain_z(s, 0, 0, 0, 0, 0, one, 1, PN_BILINEAR | PN_EXTEND);
   pn_perlin_terrain_z(s, 0, 1e300, kNaN, 1e-9, -1e-9, one, 1, PN_BICUBIC | PN_EXTEND);
+  pn_perlin_terrain_z(s, 0, 0, 0, 1e300, -1e300, one, 1, PN_NEAREST | PN_EXTEND);
   const double huge[] = {1e12, -1e12, kNaN};
   pn_perlin_terrain_z(s, 1e12, 0, 0, 0.3, 0.2, huge, 3, PN_NEAREST | PN_T_CUBIC | PN_O_MUL);
   // dx = 1, dy = 0 at octave 0: one cell per pixel, rows along y; turned by
@@ -664,6 +665,12 @@ TEST_F(Pindle, ShadowsAndBumpsChangeOnlyWhatTheyShould) {
   pn_simple_shadow(s, 10, 1, 1, 1e6);
   EXPECT_LT(at(s, 3, 3).i, 256);
   EXPECT_EQ(at(s, 6, 0).i, 256);
+  // Rays that climb by the largest drop on a long diagonal: their products
+  // pass 64 bits before the clamp.
+  PnSurface* long_ray = surface(3000, 3000);
+  pn_simple_shadow(long_ray, -89.9999, 1e300, -1e300, -1e300);
+  pn_simple_shadow(long_ray, -89.9999, 1e300, 1e300, 1e300);
+  EXPECT_EQ(at(long_ray, 2999, 2999).i, 0);
 }
 
 // ---------------------------------------------------------------------------
