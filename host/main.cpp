@@ -8,6 +8,7 @@
 #include "midi.h"
 #include "net2_module.h"
 #include "opengl.h"
+#include "pindle_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
@@ -20,6 +21,8 @@ const TrinxBinding kTrinxBindings[] = {
     {"SDL_image", image_module_init},
     {"OpenGL", opengl_module_init},
     {"midi", midi_module_init},
+    // Pindle shows its pictures in the SDL module's surfaces.
+    {"Pindle", pindle_module_init},
     {nullptr, nullptr},
 };
 // clang-format on
