@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "net2_module.h"
+#include "physicsbase_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
@@ -12,6 +13,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    {"physicsbase", physicsbase_module_init},
     {nullptr, nullptr},
 };
 
