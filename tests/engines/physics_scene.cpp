@@ -46,31 +46,40 @@ void phys_scene_box(PhysSpace* s, int n, uint32_t seed, std::vector<PhysConstrai
   phys_init_z(s, side, side, 1);
   for (int32_t y = 0; y < side; y++) {
     for (int32_t x = 0; x < side; x++) {
-      bool wall = x < 2 || y < 2 || x >= side - 2 || y >= side - 2;
-      double bump = 20 * (1 + std::sin(x * 0.4) * std::cos(y * 0.3));
+      bool wall = x < 4 || y < 4 || x >= side - 4 || y >= side - 4;
+      double bump = 35 * (1 + std::sin(x * 0.4) * std::cos(y * 0.3));
       phys_set_z(s, x, y, wall ? 250 : bump);
     }
   }
   s->offmapz = 255;
   s->overlap_correct = 0.2f;
-  s->overlap_correct_max = 0.5f;
+  s->overlap_correct_max = 2;
   s->impact_absorb = 0.5f;
   s->impact_return = 0.1f;
-  s->overlap_correct_z = 0.05f;
-  s->impact_absorb_z = 0.8f;
+  s->overlap_correct_z = 0.2f;
+  s->impact_absorb_z = 1;
   s->impact_damage = 1;
   for (int k = 0; k < n; k++) {
-    PhysBody* b = add(s, random.range(4, side - 4), random.range(4, side - 4), random.range(0.4, 0.9));
+    // A tied body starts beside the one before it.
+    double x = random.range(6, side - 8), y = random.range(6, side - 8);
+    if (k % 10 == 1) {
+      x = s->bodies.back()->c[0] + 2;
+      y = s->bodies.back()->c[1];
+    }
+    PhysBody* b = add(s, x, y, random.range(0.4, 0.9));
     b->z = 60;
     b->u[0] = b->u[1] = 0.01;
     b->u[2] = 0.05;
     phys_velocity(b, random.range(0, 6.283), random.range(0.05, 0.4), random.range(-0.1, 0.1));
   }
+  // Each tenth body is tied to the next at its present distance.
   for (int k = 0; k + 1 < n; k += 10) {
-    PhysConstraintDef def{kPhysDampedSpring, 0, 0.3f, 0, -0.3f, 0, 2, 0.05f, 0, 0.1f};
+    PhysBody* a = s->bodies[static_cast<size_t>(k)];
+    PhysBody* b = s->bodies[static_cast<size_t>(k) + 1];
+    auto rest = static_cast<float>(std::hypot(b->c[0] - a->c[0], b->c[1] - a->c[1]));
+    PhysConstraintDef def{kPhysDampedSpring, 0, 0, 0, 0, 0, rest, 0.05f, 0, 0.1f};
     PhysConstraint* c = nullptr;
-    if (phys_constraint_create(s, def, s->bodies[static_cast<size_t>(k)], s->bodies[static_cast<size_t>(k) + 1],
-                               nullptr, &c) == kPhysOk) {
+    if (phys_constraint_create(s, def, a, b, nullptr, &c) == kPhysOk) {
       springs->push_back(c);
     }
   }

@@ -597,13 +597,14 @@ TEST_F(Physics, BrokenDestroysConstraints) {
 }
 
 // A fixed scene stepped N times: every body's state hashed. The values were
-// recorded once, after the scene's last frame was looked at as a picture.
+// recorded once, after the 400-body scene's last step was looked at as a
+// picture (physics_bench --ppm draws it).
 TEST_F(Physics, Determinism) {
   struct Case {
     int bodies, steps;
     uint64_t want;
   };
-  const Case cases[] = {{50, 200, 0x9510ed80464bdf92}, {400, 100, 0x6ecad017e8ff46de}};
+  const Case cases[] = {{50, 200, 0xba63c8bd37f476b7}, {400, 100, 0xcca47d0e6759247}};
   for (const Case& c : cases) {
     TearDown();
     SetUp();
