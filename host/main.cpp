@@ -13,6 +13,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    // The engines follow the media and network bindings.
     {"physicsbase", physicsbase_module_init},
     {nullptr, nullptr},
 };

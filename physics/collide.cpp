@@ -154,14 +154,8 @@ int pair(PhysSpace* s, PhysBody* a, PhysBody* b) {
     if (overlap > 0.00001f && std::isfinite(mass)) {
       float closing =
           -(static_cast<float>(b->v[0] - a->v[0]) * fdx + static_cast<float>(b->v[1] - a->v[1]) * fdy) / freach;
-      float j, energy;
-      if (closing > 0) {
-        j = mass * closing * s->impact_absorb;
-        energy = j;
-      } else {
-        j = mass * closing * s->impact_return;
-        energy = 0;
-      }
+      float energy;
+      float j = phys_closing_push(closing, mass, s->impact_absorb, s->impact_return, &energy);
       float push = std::min(overlap, s->overlap_correct_max) * s->overlap_correct * mass + j;
       double phi = std::atan2(fdy, fdx), cp = std::cos(phi), sp = std::sin(phi);
       a->rf[0] -= cp * push;

@@ -2,21 +2,14 @@
 // to each body, so a body of another space, or one swept while the clean
 // flag was down, stays allocated as long as a constraint names it.
 #include <cmath>
-#include <new>
 
 #include "physics_internal.h"
 
 int phys_constraint_create(PhysSpace* s, const PhysConstraintDef& def, PhysBody* a, PhysBody* b, void* user,
                            PhysConstraint** out) {
   if (def.kind != kPhysDampedSpring) return kPhysBadValue;
-  auto* c = new (std::nothrow) PhysConstraint{};
+  PhysConstraint* c = phys_append(s->constraints);
   if (!c) return kPhysNoMemory;
-  try {
-    s->constraints.push_back(c);
-  } catch (const std::bad_alloc&) {
-    delete c;
-    return kPhysNoMemory;
-  }
   c->space = s;
   c->a = a;
   c->b = b;

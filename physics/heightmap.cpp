@@ -118,14 +118,8 @@ int phys_collide_z(PhysSpace* s, uint32_t mask) {
         double rx = px - b->c[0], ry = py - b->c[1];
         double psi = std::atan2(ry, rx);
         double speed = b->r != 0 ? (rx * b->v[0] + ry * b->v[1]) / b->r : 0;
-        double w, share;
-        if (speed > 0) {
-          w = speed * mass * s->impact_absorb_z;
-          share = w;
-        } else {
-          w = speed * mass * s->impact_return_z;
-          share = 0;
-        }
+        double share;
+        double w = phys_closing_push(speed, mass, s->impact_absorb_z, s->impact_return_z, &share);
         double push =
             w + std::min(static_cast<double>(s->overlap_correct_max), ground - b->z) * s->overlap_correct_z * mass;
         b->rf[0] -= std::cos(psi) * push;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "physics_internal.h"
 
@@ -119,14 +118,8 @@ bool phys_valid_group(uint32_t g) { return g != 0 && (g & (g - 1)) == 0; }
 
 int phys_body_create(PhysSpace* s, const PhysBodyDef& def, void* user, PhysBody** out) {
   if (!phys_valid_mass(def.m) || !phys_valid_mass(def.mi) || std::isnan(def.r)) return kPhysBadArgument;
-  auto* b = new (std::nothrow) PhysBody{};
+  PhysBody* b = phys_append(s->bodies);
   if (!b) return kPhysNoMemory;
-  try {
-    s->bodies.push_back(b);
-  } catch (const std::bad_alloc&) {
-    delete b;
-    return kPhysNoMemory;
-  }
   b->c[0] = b->prev[0] = b->i[0] = def.x;
   b->c[1] = b->prev[1] = b->i[1] = def.y;
   b->r = def.r;
