@@ -288,8 +288,8 @@ TEST_F(Physics, GridMatchesEveryPair) {
       s->bodies[10]->r = 500;
       s->bodies[20]->c[0] = kNaN;
       phys_kill(s->bodies[30]);
+      int calls = 0;
       if (round == 1) {
-        int calls = 0;
         handler = [&](const PhysCall& c) {
           if (++calls % 50 == 0) {
             c.body->c[0] += 7;
@@ -309,6 +309,7 @@ TEST_F(Physics, GridMatchesEveryPair) {
       log.clear();
       EXPECT_EQ(way == 0 ? phys_collide(s) : phys_collide_all_pairs(s), kPhysOk);
       logs[way] = log;
+      handler = nullptr;  // it refers to this iteration's count
       for (PhysBody* b : s->bodies) forces[way].insert(forces[way].end(), {b->rf[0], b->rf[1]});
     }
     EXPECT_GT(logs[0].size(), 100u);
