@@ -9,6 +9,7 @@
 #include "net2_module.h"
 #include "opengl.h"
 #include "pindle_module.h"
+#include "physicsbase_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
@@ -23,6 +24,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"midi", midi_module_init},
     // Pindle shows its pictures in the SDL module's surfaces.
     {"Pindle", pindle_module_init},
+    {"physicsbase", physicsbase_module_init},
     {nullptr, nullptr},
 };
 // clang-format on
