@@ -8,8 +8,8 @@
 #include "midi.h"
 #include "net2_module.h"
 #include "opengl.h"
-#include "pindle_module.h"
 #include "physicsbase_module.h"
+#include "pindle_module.h"
 #include "sdl.h"
 #include "trinx.h"
 
