@@ -232,14 +232,13 @@ class Compiler {
   const TnSymbol* lookup(const std::string& name) const {
     for (size_t i = scope_.size(); i-- > 0;) {
       const TnSymbol& s = scope_[i];
+      if (s.name == name) return &s;
       if (s.kind == kSymBank) {
         auto* b = static_cast<TnBank*>(tn_object_at(s.value >> 16, kTnBank));
         if (!b) continue;
         for (const TnSymbol& t : b->symbols) {
           if (t.name == name) return &t;
         }
-      } else if (s.name == name) {
-        return &s;
       }
     }
     return nullptr;
