@@ -6,12 +6,14 @@
 
 #include "net2_module.h"
 #include "sdl.h"
+#include "tonkel_module.h"
 #include "trinx.h"
 
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
     {"NET2", net2_module_init},
+    {"Tonkel", tonkel_module_init},
     {nullptr, nullptr},
 };
 

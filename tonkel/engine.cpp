@@ -573,6 +573,8 @@ const char* tn_error_string(int32_t code) {
 
 bool tn_is_open() { return tn.open; }
 
+bool tn_is_offline() { return tn.open && (tn.flags & kTnOffline); }
+
 int32_t tn_open(int32_t rate, int32_t buffer, int32_t channels, int32_t flags, const TnDevice* device) {
   if (tn.open) tn_close();
   tn.flags = flags;

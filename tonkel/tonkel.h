@@ -94,6 +94,7 @@ struct TnDevice {
 int32_t tn_open(int32_t rate, int32_t buffer, int32_t channels, int32_t flags, const TnDevice* device);
 void tn_close();
 bool tn_is_open();
+bool tn_is_offline();  // open without a device
 // Never null; the text of -code for a negative code.
 const char* tn_error_string(int32_t code);
 

@@ -230,7 +230,9 @@ bool tn_vm_run(TnVoice* v, int32_t pos) {
       fail(v, kTnOverload);
       return false;
     }
-    uint32_t word = v->pc >= 0 && v->pc < bank->length ? bank->code[v->pc] : 0;
+    // Past the end of the code is END: the words beyond the length are zero,
+    // and the capacity changes only under the audio lock.
+    uint32_t word = v->pc >= 0 && v->pc < bank->capacity ? bank->code[v->pc] : 0;
     uint32_t op = word >> 26;
     int32_t a = static_cast<int32_t>((word >> 21) & 31);
     uint32_t b = word & 0x1fffff;
