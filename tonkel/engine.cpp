@@ -454,7 +454,6 @@ void fail_open(int32_t code, bool device_opened) {
 
 }  // namespace
 
-int32_t tn_sat32(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v); }
 
 void* tn_block_take() {
   if (!tn.free_blocks && !add_blocks(16)) return nullptr;

@@ -225,7 +225,11 @@ struct TnLock {
   TnLock& operator=(const TnLock&) = delete;
 };
 
-int32_t tn_sat32(int64_t v);
+// Saturation where a sum or product could pass 32 bits: a wrapped sample
+// is a click the limiter cannot take back.
+inline int32_t tn_sat32(int64_t v) {
+  return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : v);
+}
 
 // engine.cpp
 void* tn_block_take();
