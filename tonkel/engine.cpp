@@ -454,7 +454,6 @@ void fail_open(int32_t code, bool device_opened) {
 
 }  // namespace
 
-
 void* tn_block_take() {
   if (!tn.free_blocks && !add_blocks(16)) return nullptr;
   auto* b = static_cast<Block*>(tn.free_blocks);
