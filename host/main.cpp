@@ -9,6 +9,8 @@
 #include "tonkel_module.h"
 #include "trinx.h"
 
+// One binding a line, so that adding one changes one line.
+// clang-format off
 const TrinxBinding kTrinxBindings[] = {
     {"trinx", trinx_module_init},
     {"SDL", sdl_module_init},
@@ -16,6 +18,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"Tonkel", tonkel_module_init},
     {nullptr, nullptr},
 };
+// clang-format on
 
 static void usage(const char* argv0) {
   uint32_t w = osk_version_word();

@@ -15,6 +15,7 @@ TnEngine tn;
 namespace {
 
 constexpr int32_t kBlockBytes = 256;
+static_assert(sizeof(TnContext) <= kBlockBytes && kTnMaxFrag * sizeof(int32_t) <= kBlockBytes);
 constexpr int32_t kMessageBytes = 44;
 constexpr uint32_t kRandomSeed = 16576;
 constexpr int32_t kUnity = 16777216;  // 1.0 in 8.24

@@ -93,8 +93,12 @@ struct TnBank : TnObject {
   std::vector<int32_t> owned;     // every program and wave made in it
 };
 
+// A linear ramp over a number of frames. The per-frame step is 64-bit: a
+// ramp over one frame may cover the whole 32-bit range.
 struct TnRamp {
-  int32_t current, target, delta, left;
+  int32_t current, target;
+  int64_t delta;
+  int32_t left;
 };
 
 // A saved call context: fits a 256-byte pool block.

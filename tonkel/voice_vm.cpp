@@ -143,10 +143,10 @@ void tn_ramp_block(TnRamp* r, int32_t m) {
     r->current = r->target;
     r->delta = 0;
   } else if (r->left < m) {
-    r->delta = static_cast<int32_t>((static_cast<int64_t>(r->target) - r->current) / m);
+    r->delta = (static_cast<int64_t>(r->target) - r->current) / m;
     r->left = 0;
   } else {
-    r->delta = static_cast<int32_t>((static_cast<int64_t>(r->target) - r->current) / r->left);
+    r->delta = (static_cast<int64_t>(r->target) - r->current) / r->left;
     r->left -= m;
   }
 }
@@ -286,7 +286,7 @@ bool tn_vm_run(TnVoice* v, int32_t pos) {
       }
       case TN_JUMP: v->pc = static_cast<int32_t>(b); continue;
       case TN_LOOP:
-        A -= 65536;
+        A = static_cast<int32_t>(static_cast<uint32_t>(A) - 65536u);
         if (A > 0) {
           v->pc = static_cast<int32_t>(b);
           continue;
