@@ -242,6 +242,19 @@ bool tn_vm_run(TnVoice* v, int32_t pos) {
     auto dirty = [&] {
       if (a < 8) run.dirty |= 1u << a;
     };
+    // RUN and SENDS: the return point is the next instruction; a failing
+    // entry fails the voice.
+    auto call = [&](TnProgram* p, int32_t entry) {
+      v->pc++;
+      int32_t code = tn_vm_enter(v, p, entry, run.argc, run.args);
+      run.argc = 0;
+      if (code) {
+        fail(v, code);
+        return false;
+      }
+      bank = v->program->bank;
+      return true;
+    };
     auto timing = [&] {
       v->pc++;
       if (v->delay <= 255) return false;
@@ -424,14 +437,7 @@ bool tn_vm_run(TnVoice* v, int32_t pos) {
           fail(v, kTnBadProgram);
           return false;
         }
-        v->pc++;
-        int32_t code = tn_vm_enter(v, p, 0, run.argc, run.args);
-        run.argc = 0;
-        if (code) {
-          fail(v, code);
-          return false;
-        }
-        bank = v->program->bank;
+        if (!call(p, 0)) return false;
         continue;
       }
       case TN_SPAWN:
@@ -446,17 +452,9 @@ bool tn_vm_run(TnVoice* v, int32_t pos) {
         for (TnVoice* c = v->children; c; c = c->next) queue_send(run, c, static_cast<int32_t>(b));
         run.argc = 0;
         break;
-      case TN_SENDS: {
-        v->pc++;
-        int32_t code = tn_vm_enter(v, v->program, static_cast<int32_t>(b), run.argc, run.args);
-        run.argc = 0;
-        if (code) {
-          fail(v, code);
-          return false;
-        }
-        bank = v->program->bank;
+      case TN_SENDS:
+        if (!call(v->program, static_cast<int32_t>(b))) return false;
         continue;
-      }
       case TN_SET:
         if (a < 8) {
           tn_apply(v, a, 0);
