@@ -11,6 +11,7 @@
 #include "physicsbase_module.h"
 #include "pindle_module.h"
 #include "sdl.h"
+#include "tonkel_module.h"
 #include "trinx.h"
 
 // One entry a line, so that a new module is one new line.
@@ -24,6 +25,7 @@ const TrinxBinding kTrinxBindings[] = {
     {"midi", midi_module_init},
     // Pindle shows its pictures in the SDL module's surfaces.
     {"Pindle", pindle_module_init},
+    {"Tonkel", tonkel_module_init},
     {"physicsbase", physicsbase_module_init},
     {nullptr, nullptr},
 };
