@@ -35,6 +35,7 @@ int checked(OSK_vm* vm) {
   return e ? XMATHERROR : XNONE;
 }
 
+double c_fabs(double x) { return std::fabs(x); }
 double c_ceil(double x) { return std::ceil(x); }
 double c_floor(double x) { return std::floor(x); }
 double c_sqrt(double x) { return std::sqrt(x); }
@@ -103,23 +104,24 @@ struct Export {
   const char* name;
   int reqargs;
   OSK_cfunction fn;
+  double (*real)(double) = nullptr;  // the same function of a real, for calls without a frame
 };
 
 const Export kExports[] = {
-    {"abs", 1, m_abs},
-    {"ceil", 1, unary<c_ceil>},
-    {"floor", 1, unary<c_floor>},
-    {"sqrt", 1, unary<c_sqrt>},
-    {"log", 1, unary<c_log>},
-    {"log10", 1, unary<c_log10>},
-    {"exp", 1, unary<c_exp>},
+    {"abs", 1, m_abs, c_fabs},
+    {"ceil", 1, unary<c_ceil>, c_ceil},
+    {"floor", 1, unary<c_floor>, c_floor},
+    {"sqrt", 1, unary<c_sqrt>, c_sqrt},
+    {"log", 1, unary<c_log>, c_log},
+    {"log10", 1, unary<c_log10>, c_log10},
+    {"exp", 1, unary<c_exp>, c_exp},
     {"ldexp", 2, m_ldexp},
-    {"sin", 1, unary<c_sin>},
-    {"cos", 1, unary<c_cos>},
-    {"tan", 1, unary<c_tan>},
+    {"sin", 1, unary<c_sin>, c_sin},
+    {"cos", 1, unary<c_cos>, c_cos},
+    {"tan", 1, unary<c_tan>, c_tan},
     {"asin", 1, checked<c_asin>},
     {"acos", 1, checked<c_acos>},
-    {"atan", 1, unary<c_atan>},
+    {"atan", 1, unary<c_atan>, c_atan},
     {"atan2", 2, m_atan2},
 };
 
@@ -130,7 +132,9 @@ int osk_math_init(OSK_vm* vm) {
   if (!m) return XMODULEINIT;
   int code = XNONE;
   for (const Export& e : kExports) {
-    if (!osk_export_cfunction(m, 1, e.name, e.reqargs, 0, 0, e.fn)) code = XMODULEINIT;
+    OSK_function* f = osk_export_cfunction(m, 1, e.name, e.reqargs, 0, 0, e.fn);
+    if (!f) code = XMODULEINIT;
+    else f->real_fn = e.real;
   }
   if (!code && (osk_export_real(m, "PI", 3.141592653589793) || osk_export_real(m, "E", 2.718281828459045))) {
     code = XMODULEINIT;

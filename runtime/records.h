@@ -248,6 +248,10 @@ struct OSK_function : OSK_object {
   OSK_value* constants;
   OSK_function* enclosing;  // the function this one is nested in (upvalue checks)
   void* vmcode;             // the VM's private predecoded form, or null
+  // A native function of one real that cannot fail may name the C function
+  // that computes it: the VM then calls that on a real argument without
+  // making a frame (the math module's sqrt, floor and the like).
+  double (*real_fn)(double);
 };
 
 struct OSK_module : OSK_object {

@@ -178,8 +178,11 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   w.new_of[count] = count + marks;
   int32_t total = count + marks;
 
+  bool switches = false;
+  for (i = 0; i < count; i++) switches = switches || (valid(i) && code[w.start[i]] == OP::SWITCH);
   size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(total + 2) +
-                 sizeof(int32_t) * static_cast<size_t>(total + 1);
+                 sizeof(int32_t) * static_cast<size_t>(total + 1) +
+                 (switches ? sizeof(int32_t) * static_cast<size_t>(size + 1) : 0);
   auto* c = static_cast<OSK_vmcode*>(osk_alloc(vm, bytes));
   if (!c) {
     osk_free(vm, block);
@@ -192,6 +195,14 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->ins[-1] = OSK_ins{};
   c->ins[-1].op = 255;
   c->byte_of = reinterpret_cast<int32_t*>(c->ins + total + 1);
+  c->pc_of = nullptr;
+  if (switches) {
+    // A loop's head is entered from elsewhere through its mark.
+    c->pc_of = c->byte_of + total + 1;
+    for (int32_t p = 0; p <= size; p++) c->pc_of[p] = -1;
+    for (i = 0; i < count; i++) c->pc_of[w.start[i]] = w.new_of[i] - (w.loop_end[i] >= 0 ? 1 : 0);
+    c->pc_of[size] = total;
+  }
 
   for (i = 0; i < count; i++) {
     int op = code[w.start[i]];
@@ -245,6 +256,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     if (plain) continue;
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
+    if (op == OP::BOP && slots[2] == OPR::IN) in.op = XOP::BOP_IN;
     if (op == OP::GETARGI && !(f->flags & OSK_FARGSWRITTEN)) in.op = XOP::GETARGI_P;
     if ((op == OP::GETUVAL || op == OP::SETUVAL) && slots[2] == 1 && f->enclosing &&
         slots[1] < f->enclosing->framesize) {
@@ -293,6 +305,7 @@ int32_t osk_vm_byte_pc(const OSK_function* f, int32_t pc) {
 }
 
 int32_t osk_vm_pc_of_byte(const OSK_vmcode* c, int32_t byte) {
+  if (c->pc_of) return byte >= 0 && byte <= c->byte_of[c->count] ? c->pc_of[byte] : -1;
   int32_t lo = 0, hi = c->count;
   while (lo <= hi) {
     int32_t mid = (lo + hi) / 2;

@@ -280,6 +280,19 @@ int osk_vm_run(OSK_vm* vm) {
   NEXT;
   CASE(SWITCH) {
     OSK_value* table = &K[A(1)];
+    // A table of cases answers by its own lookup, as its index read would,
+    // without a copy of the value found.
+    if (table->type == OSK_TOBJREF && table->object->classid == CTABLE) {
+      const OSK_tentry* e = osk_table_lookup(static_cast<OSK_table*>(table->object), &R[A(0)]);
+      if (!e || e->value.type != OSK_TINTEGER || e->value.integer < 0 || e->value.integer >= fn->codesize) {
+        ip += A(2);
+        NEXT;
+      }
+      const auto* vc = static_cast<const OSK_vmcode*>(fn->vmcode);
+      int32_t to = osk_vm_pc_of_byte(vc, e->value.integer);
+      ip = ins + (to >= 0 ? to : vc->count);
+      NEXT;
+    }
     OSK_value found{};
     SAVEPC();
     if (osk_is_object(table) && osk_mm(table->object, MM::GETINDEX, &R[A(0)], &found) == XNONE &&
@@ -511,6 +524,12 @@ int osk_vm_run(OSK_vm* vm) {
       ip = ins;                                                                              \
       R = vm->heap + vm->base;                                                               \
       K = fn->constants;                                                                     \
+      break;                                                                                 \
+    }                                                                                        \
+    if (f_->real_fn && n_ == 1 && vm->heap[vm->argbase].type == OSK_TREAL) {                 \
+      const double x_ = f_->real_fn(vm->heap[vm->argbase].real);                             \
+      vm->sp = vm->argbase;                                                                  \
+      if (res_ >= 0) put_num(&vm->heap[res_], x_);                                           \
       break;                                                                                 \
     }                                                                                        \
     vm->pc = pc_;                                                                            \
@@ -952,6 +971,15 @@ int osk_vm_run(OSK_vm* vm) {
   } while (0)
   CASE(BOP) {
     BINARY(osk_vload(&R[A(3)]), false, A(2));
+  }
+  NEXT;
+  XCASE(BOP_IN, BOP) {
+    int found = fast_in(&R[A(1)], &R[A(3)]);
+    if (found < 0) {
+      ip = I;
+      goto op_BOP;
+    }
+    R[A(0)] = osk_bool(found != 0);
   }
   NEXT;
   CASE(IPBOP) {

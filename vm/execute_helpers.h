@@ -178,6 +178,19 @@ inline OSK_value* fast_element(OSK_object* o, const OSK_value* key) {
   return nullptr;
 }
 
+// `key in container` for the containers whose index read is their own
+// lookup: 1 or 0 as that read would succeed or fail, -1 when the operator
+// must be asked (other classes, keys an array does not take as positions).
+inline int fast_in(const OSK_value* key, const OSK_value* c) {
+  if (c->type != OSK_TOBJREF && c->type != OSK_TWEAKREF) return -1;
+  OSK_object* o = c->object;
+  if (o->classid == CTABLE) return osk_table_lookup(static_cast<OSK_table*>(o), key) != nullptr;
+  if (o->classid != CARRAY) return -1;
+  uint32_t i;
+  if (!array_position(key, &i)) return -1;
+  return i < static_cast<uint32_t>(static_cast<OSK_array*>(o)->length);
+}
+
 // The general path of a binary operator, kept out of the loop so that the
 // operands stay in registers on the fast one (they travel by value).
 [[gnu::noinline]] int binary_slow(OSK_value l, int op, OSK_value r, bool inplace, OSK_value* out) {

@@ -73,6 +73,10 @@ struct OSK_vmcode {
   int32_t count;  // instructions; ins[-1] and ins[count] are illegal ones
   OSK_ins* ins;
   int32_t* byte_of;  // byte offset of each instruction, count + 1 entries
+  // For a function with a SWITCH, whose tables name byte offsets: the
+  // decoded position of each byte offset (as osk_vm_pc_of_byte answers),
+  // so that a switch finds its case at once; null for other functions.
+  int32_t* pc_of;
 };
 
 namespace XOP {

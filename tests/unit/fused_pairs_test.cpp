@@ -91,6 +91,9 @@ const Case kCases[] = {
     // and its result, which the jump reads.
     {XOP::BOP_AND_JZ, kIf, "(x or y) and x"},
     {XOP::BOP_OR_JZ, kIf, "(x and y) or y"},
+    // Keys of every kind in tables, arrays and simple values.
+    {XOP::BOP_IN_JZ, kIf, "x in y"},
+    {XOP::BOP_IN, kInit, "x in y"},
     {XOP::BOPI_LT_JZ, kIf, "x < 3"},
     {XOP::BOPI_LE_JZ, kIf, "x <= 3"},
     {XOP::BOPI_GT_JZ, kIf, "x > -1"},
