@@ -529,15 +529,7 @@ int gl_DrawCircle(OSK_vm* vm) {
   return XNONE;
 }
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-constexpr int kAny = -1;
-
-const Function kFunctions[] = {
+const OSK_cfuncdef kFunctions[] = {
     {"Load", 0, 0, 1, gl_Load},
     {"Exceptions", 0, 1, 0, gl_Exceptions},
     {"SetAttribute", 0, 2, 0, gl_SetAttribute},
@@ -567,7 +559,7 @@ const Function kFunctions[] = {
     {"Translate", 0, 3, 0, pass_on<&Entries::glTranslated>},
     {"IsTexture", 1, 1, 0, gl_IsTexture},
     {"BindTexture", 0, 2, 0, gl_BindTexture},
-    {"TexParameter", 0, 3, kAny, gl_TexParameter},
+    {"TexParameter", 0, 3, OSK_ANYARGS, gl_TexParameter},
     {"DeleteTexture", 0, 1, 0, gl_DeleteTexture},
     {"ShadeModel", 0, 1, 0, pass_on<&Entries::glShadeModel>},
     {"Begin", 0, 1, 0, pass_on<&Entries::glBegin, false>},
@@ -602,11 +594,7 @@ int opengl_module_init(OSK_vm* vm) {
   state.version = 0;
   state.loaded = state.exceptions = false;
   point_at_stubs();
-  bool ok = true;
-  for (const Function& f : kFunctions) {
-    if (!ok) break;
-    ok = osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, 0, f.fn) != nullptr;
-  }
+  bool ok = osk_export_cfunctions(m, kFunctions);
   if (ok) ok = osk_export_constants(m, kConstants) == XNONE;
   if (ok) sdl_set_gl_hooks(&kHooks);
   // In the module table either way: its unload runs when the runtime closes.

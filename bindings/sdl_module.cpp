@@ -14,53 +14,45 @@ const OSK_constant kConstants[] = {
 };
 static_assert(sizeof kConstants / sizeof kConstants[0] == 302 + 1);
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs, tupargs;
-  OSK_cfunction fn;
-};
-
-constexpr int kAny = -1;
-
-const Function kFunctions[] = {
-    {"GetVideoInfo", 1, 0, 0, 0, sdl_GetVideoInfo},
-    {"SetVideoMode", 1, 0, kAny, 0, sdl_SetVideoMode},
-    {"Flip", 0, 0, 0, 0, sdl_Flip},
-    {"SetClipRect", 0, 0, 2, 0, sdl_SetClipRect},
-    {"Update", 0, 0, kAny, 0, sdl_Update},
-    {"BlitSurface", 0, 1, 3, 0, sdl_BlitSurface},
-    {"FillRect", 0, 0, 3, 0, sdl_FillRect},
-    {"LockSurface", 1, 1, 0, 0, sdl_LockSurface},
-    {"UnlockSurface", 0, 1, 0, 0, sdl_UnlockSurface},
-    {"DisplayFormat", 1, 1, 0, 0, sdl_DisplayFormat},
-    {"DisplayFormatAlpha", 1, 1, 0, 0, sdl_DisplayFormatAlpha},
-    {"SetAlpha", 0, 1, 2, 0, sdl_SetAlpha},
-    {"SetColorKey", 0, 1, 2, 0, sdl_SetColorKey},
-    {"GetTicks", 1, 0, 0, 0, sdl_GetTicks},
-    {"Delay", 0, 1, 0, 0, sdl_Delay},
-    {"SetCaption", 0, 1, 1, 0, sdl_SetCaption},
-    {"GrabInput", 1, 1, 0, 0, sdl_GrabInput},
-    {"ShowCursor", 1, 1, 0, 0, sdl_ShowCursor},
-    {"WarpMouse", 0, 2, 0, 0, sdl_WarpMouse},
-    {"DetectJoysticks", 0, 0, 0, 0, sdl_DetectJoysticks},
-    {"NumJoysticks", 1, 0, 0, 0, sdl_NumJoysticks},
-    {"JoystickName", 1, 1, 0, 0, sdl_JoystickName},
-    {"MapColor", 1, 4, 1, 0, sdl_MapColor},
-    {"Plot", 0, 2, 0, 2, sdl_Plot},
-    {"GetPixel", 1, 3, 0, 0, sdl_GetPixel},
-    {"PumpEvents", 0, 0, 0, 0, sdl_PumpEvents},
-    {"CheckEvent", 1, 0, 0, 0, sdl_CheckEvent},
-    {"PollEvent", 1, 0, 0, 0, sdl_PollEvent},
-    {"WaitEvent", 1, 0, 0, 0, sdl_WaitEvent},
-    {"EventState", 1, 1, 1, 0, sdl_EventState},
-    {"EnableUNICODE", 1, 1, 0, 0, sdl_EnableUNICODE},
-    {"EnableKeyRepeat", 0, 2, 0, 0, sdl_EnableKeyRepeat},
-    {"OpenAudio", 0, 3, 0, 0, sdl_OpenAudio},
-    {"CloseAudio", 0, 0, 0, 0, sdl_CloseAudio},
-    {"PlayAudio", 0, 1, 1, 0, sdl_PlayAudio},
-    {"AudioPosition", 1, 0, 0, 0, sdl_AudioPosition},
-    {"AudioBuffer", 1, 0, 0, 0, sdl_AudioBuffer},
-    {"AudioSpace", 1, 0, 0, 0, sdl_AudioSpace},
+const OSK_cfuncdef kFunctions[] = {
+    {"GetVideoInfo", 1, 0, 0, sdl_GetVideoInfo},
+    {"SetVideoMode", 1, 0, OSK_ANYARGS, sdl_SetVideoMode},
+    {"Flip", 0, 0, 0, sdl_Flip},
+    {"SetClipRect", 0, 0, 2, sdl_SetClipRect},
+    {"Update", 0, 0, OSK_ANYARGS, sdl_Update},
+    {"BlitSurface", 0, 1, 3, sdl_BlitSurface},
+    {"FillRect", 0, 0, 3, sdl_FillRect},
+    {"LockSurface", 1, 1, 0, sdl_LockSurface},
+    {"UnlockSurface", 0, 1, 0, sdl_UnlockSurface},
+    {"DisplayFormat", 1, 1, 0, sdl_DisplayFormat},
+    {"DisplayFormatAlpha", 1, 1, 0, sdl_DisplayFormatAlpha},
+    {"SetAlpha", 0, 1, 2, sdl_SetAlpha},
+    {"SetColorKey", 0, 1, 2, sdl_SetColorKey},
+    {"GetTicks", 1, 0, 0, sdl_GetTicks},
+    {"Delay", 0, 1, 0, sdl_Delay},
+    {"SetCaption", 0, 1, 1, sdl_SetCaption},
+    {"GrabInput", 1, 1, 0, sdl_GrabInput},
+    {"ShowCursor", 1, 1, 0, sdl_ShowCursor},
+    {"WarpMouse", 0, 2, 0, sdl_WarpMouse},
+    {"DetectJoysticks", 0, 0, 0, sdl_DetectJoysticks},
+    {"NumJoysticks", 1, 0, 0, sdl_NumJoysticks},
+    {"JoystickName", 1, 1, 0, sdl_JoystickName},
+    {"MapColor", 1, 4, 1, sdl_MapColor},
+    {"Plot", 0, 2, 0, sdl_Plot, 2},
+    {"GetPixel", 1, 3, 0, sdl_GetPixel},
+    {"PumpEvents", 0, 0, 0, sdl_PumpEvents},
+    {"CheckEvent", 1, 0, 0, sdl_CheckEvent},
+    {"PollEvent", 1, 0, 0, sdl_PollEvent},
+    {"WaitEvent", 1, 0, 0, sdl_WaitEvent},
+    {"EventState", 1, 1, 1, sdl_EventState},
+    {"EnableUNICODE", 1, 1, 0, sdl_EnableUNICODE},
+    {"EnableKeyRepeat", 0, 2, 0, sdl_EnableKeyRepeat},
+    {"OpenAudio", 0, 3, 0, sdl_OpenAudio},
+    {"CloseAudio", 0, 0, 0, sdl_CloseAudio},
+    {"PlayAudio", 0, 1, 1, sdl_PlayAudio},
+    {"AudioPosition", 1, 0, 0, sdl_AudioPosition},
+    {"AudioBuffer", 1, 0, 0, sdl_AudioBuffer},
+    {"AudioSpace", 1, 0, 0, sdl_AudioSpace},
 };
 
 int unload(OSK_module*, int closing, void*) {
@@ -132,11 +124,7 @@ int sdl_module_init(OSK_vm* vm) {
   sdl_state.display = nullptr;
   sdl_state.audio_open = false;
   sdl_state.audio_position.store(0);
-  bool ok = export_classes(m);
-  for (const Function& f : kFunctions) {
-    if (!ok) break;
-    ok = osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, f.tupargs, f.fn) != nullptr;
-  }
+  bool ok = export_classes(m) && osk_export_cfunctions(m, kFunctions);
   if (ok) ok = osk_export_constants(m, kConstants) == XNONE;
   // The module is in the module table either way: its unload runs when the
   // runtime closes, and it must find the state consistent.

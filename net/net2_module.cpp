@@ -352,16 +352,8 @@ int tcp_set_buffer(OSK_vm* vm) {
   return XNONE;
 }
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-constexpr int kAny = -1;
-
-const Function kFunctions[] = {
-    {"TCPAcceptOn", 1, 1, 0, tcp_accept_on}, {"TCPSend", 1, 1, kAny, tcp_send},         {"TCPRead", 1, 1, 0, tcp_read},
+const OSK_cfuncdef kFunctions[] = {
+    {"TCPAcceptOn", 1, 1, 0, tcp_accept_on}, {"TCPSend", 1, 1, OSK_ANYARGS, tcp_send},  {"TCPRead", 1, 1, 0, tcp_read},
     {"TCPClose", 0, 1, 0, tcp_close},        {"TCPSetBuffer", 0, 2, 1, tcp_set_buffer},
 };
 
@@ -406,11 +398,7 @@ int net2_module_init(OSK_vm* vm) {
   OSK_module* m = osk_create_module(vm, "NET2", unload, nullptr);
   if (!m) return XMODULEINIT;
   for (SocketObject*& s : net2_state.sockets) s = nullptr;
-  bool ok = export_classes(m);
-  for (const Function& f : kFunctions) {
-    if (!ok) break;
-    ok = osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, 0, f.fn) != nullptr;
-  }
+  bool ok = export_classes(m) && osk_export_cfunctions(m, kFunctions);
   if (ok) ok = osk_export_constants(m, kConstants) == XNONE;
   // The module is in the module table either way: its unload runs when the
   // runtime closes, and it must find the state consistent.

@@ -854,13 +854,7 @@ int disk_inertia(OSK_vm* vm) {
 
 // Registration --------------------------------------------------------------------------------
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-const Function kFunctions[] = {
+const OSK_cfuncdef kFunctions[] = {
     {"Advance", 0, 1, 0, advance},
     {"Tween", 0, 2, 0, tween},
     {"Frame", 0, 1, 0, space_walk<phys_frame>},
@@ -949,9 +943,7 @@ bool export_all(OSK_module* m) {
     osk_set_metamethod(def, MM::SETINDEX, c.set);
     *c.id = def->id;
   }
-  for (const Function& f : kFunctions) {
-    if (!osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, 0, f.fn)) return false;
-  }
+  if (!osk_export_cfunctions(m, kFunctions)) return false;
   return osk_export_constants(m, kConstants) == XNONE;
 }
 

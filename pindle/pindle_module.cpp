@@ -523,13 +523,7 @@ int level_effect(OSK_vm* vm, Level effect) {
 int WaterZ(OSK_vm* vm) { return level_effect(vm, pn_water_z); }
 int Fog(OSK_vm* vm) { return level_effect(vm, pn_fog); }
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-const Function kFunctions[] = {
+const OSK_cfuncdef kFunctions[] = {
     {"RegionRect", 0, 5, 1, RegionRect},
     {"PipeZ", 0, 2, 1, PipeZ},
     {"PipeColor", 0, 2, 0, PipeColor},
@@ -614,11 +608,7 @@ int pindle_module_init(OSK_vm* vm) {
     return XMODULEINIT;
   }
   pindle.ctx = ctx;
-  bool ok = export_classes(m);
-  for (const Function& f : kFunctions) {
-    if (!ok) break;
-    ok = osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, 0, f.fn) != nullptr;
-  }
+  bool ok = export_classes(m) && osk_export_cfunctions(m, kFunctions);
   if (ok) ok = osk_export_constants(m, kConstants) == XNONE;
   // The module is in the module table either way: its unload runs when the
   // runtime closes, and it must find the state consistent.

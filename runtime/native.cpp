@@ -240,6 +240,14 @@ int osk_export_constants(OSK_module* m, const OSK_constant* table) {
   return XNONE;
 }
 
+bool osk_export_cfunctions(OSK_module* m, const OSK_cfuncdef* table, int count) {
+  for (int i = 0; i < count; i++) {
+    const OSK_cfuncdef& f = table[i];
+    if (!osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, f.tupargs, f.fn)) return false;
+  }
+  return true;
+}
+
 void osk_release(OSK_module* m) {
   if (m) osk_object_release(m);
 }

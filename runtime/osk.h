@@ -283,6 +283,22 @@ struct OSK_constant {
   int32_t value;
 };
 int osk_export_constants(OSK_module* m, const OSK_constant* table);
+// One row of a module's table of native functions. A row without tupargs
+// has none; optargs OSK_ANYARGS takes any number.
+struct OSK_cfuncdef {
+  const char* name;
+  int results, reqargs, optargs;
+  OSK_cfunction fn;
+  int tupargs = 0;
+};
+constexpr int OSK_ANYARGS = -1;
+// Exports the rows in order; false at the first that fails (its message is
+// in the log).
+bool osk_export_cfunctions(OSK_module* m, const OSK_cfuncdef* table, int count);
+template <size_t N>
+bool osk_export_cfunctions(OSK_module* m, const OSK_cfuncdef (&table)[N]) {
+  return osk_export_cfunctions(m, table, static_cast<int>(N));
+}
 void osk_release(OSK_module* m);
 int osk_construct(OSK_vm* vm, int classid, OSK_value* init, int count, OSK_value* result);
 const char* osk_value_text(const OSK_value* v);

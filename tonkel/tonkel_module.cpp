@@ -214,15 +214,7 @@ int t_Render(OSK_vm* vm) {
   return XNONE;
 }
 
-struct Function {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-constexpr int kAny = -1;
-
-const Function kFunctions[] = {
+const OSK_cfuncdef kFunctions[] = {
     {"ErrorString", 1, 1, 0, t_ErrorString},
     {"Open", 1, 0, 4, t_Open},
     {"Close", 0, 0, 0, t_Close},
@@ -237,12 +229,12 @@ const Function kFunctions[] = {
     {"GetType", 1, 1, 0, t_GetType},
     {"TypeName", 1, 1, 0, t_TypeName},
     {"NewGroup", 1, 2, 0, t_NewGroup},
-    {"SendGroup", 1, 2, kAny, t_SendGroup},
+    {"SendGroup", 1, 2, OSK_ANYARGS, t_SendGroup},
     {"DetachGroup", 1, 1, 0, t_DetachGroup},
     {"Now", 0, 0, 0, t_Now},
     {"Wait", 0, 1, 0, t_Wait},
-    {"Start", 1, 3, kAny, t_Start},
-    {"Send", 1, 3, kAny, t_Send},
+    {"Start", 1, 3, OSK_ANYARGS, t_Start},
+    {"Send", 1, 3, OSK_ANYARGS, t_Send},
     {"Detach", 1, 2, 0, t_Detach},
     {"Kill", 1, 2, 0, t_Kill},
     {"F2P", 1, 1, 0, t_F2P},
@@ -266,11 +258,7 @@ int tonkel_module_init(OSK_vm* vm) {
   if (g_open) return XDEVICEOPENED;
   OSK_module* m = osk_create_module(vm, "Tonkel", unload, nullptr);
   if (!m) return XMODULEINIT;
-  bool ok = true;
-  for (const Function& f : kFunctions) {
-    if (!ok) break;
-    ok = osk_export_cfunction(m, f.results, f.name, f.reqargs, f.optargs, 0, f.fn) != nullptr;
-  }
+  bool ok = osk_export_cfunctions(m, kFunctions);
   if (ok) ok = osk_export_constants(m, kConstants) == XNONE;
   g_open = ok;
   osk_release(m);

@@ -171,6 +171,24 @@ TEST_F(Native, FunctionMembersAndFlags) {
   }
 }
 
+TEST_F(Native, FunctionTablesExportInOrderAndStopAtAFailure) {
+  const OSK_cfuncdef table[] = {
+      {"first", 1, 1, OSK_ANYARGS, sum_args},
+      {"pairs", 0, 0, 0, sum_args, 2},
+      {"broken", 2, 0, 0, sum_args},
+      {"after", 0, 0, 0, sum_args},
+  };
+  EXPECT_FALSE(osk_export_cfunctions(mod, table));
+  EXPECT_TRUE(logged(OSK_MSG_ERROR, "Out of range value for 'results'!"));
+  osk_clear_all(S);
+  Owned first, pairs, missing;
+  ASSERT_EQ(export_value_of("first", first.p()), XNONE);
+  EXPECT_EQ(member(static_cast<OSK_function*>(first.obj()), "optargs").integer, 255);
+  ASSERT_EQ(export_value_of("pairs", pairs.p()), XNONE);
+  EXPECT_EQ(member(static_cast<OSK_function*>(pairs.obj()), "tupargs").integer, 2);
+  EXPECT_EQ(export_value_of("after", missing.p()), XWRONGINDEX) << "the rows after a failure are not exported";
+}
+
 TEST_F(Native, CallingConvention) {
   OSK_function* f = osk_export_cfunction(mod, 1, "sum", 0, -1, 0, sum_args);
   ASSERT_NE(f, nullptr);
