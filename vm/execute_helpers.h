@@ -35,6 +35,9 @@ inline OSK_value boxed(const OSK_value& v) { return v; }
 // The truth of a comparison's or and/or's result (a boolean).
 inline bool num_truth(double d) { return d != 0.0; }
 inline bool num_truth(const OSK_value& v) { return v.integer != 0; }
+// A fast result (a real kept as a double, or a value) as a value.
+inline OSK_value num_as_value(double d) { return osk_real(d); }
+inline OSK_value num_as_value(const OSK_value& v) { return v; }
 
 // A plain load: weak references become plain ones, no reference taken.
 inline void plain_load(OSK_value* dst, const OSK_value* src) {

@@ -100,6 +100,10 @@ const Case kCases[] = {
     {XOP::BOPI_GE_JZ, kIf, "x >= 0"},
     {XOP::BOPI_EQ_JZ, kIf, "x == 0"},
     {XOP::BOPI_NE_JZ, kIf, "x != 3"},
+    {XOP::BOPC_LT_JZ, kIf, "x < 0.5"},
+    {XOP::BOPC_LE_JZ, kIf, "x <= 100000"},
+    {XOP::BOPC_GT_JZ, kIf, "x > -0.5"},
+    {XOP::BOPC_GE_JZ, kIf, "x >= 1.5"},
     {XOP::ADD_AS, kAssign, "x + y"},
     {XOP::SUB_AS, kAssign, "x - y"},
     {XOP::MUL_AS, kAssign, "x * y"},
@@ -136,6 +140,8 @@ const Case kCases[] = {
     {XOP::GETARGI_NEJZ, kArgIf, "a != -1"},
     {XOP::GETUV_ADDI_SU, kUpdate, "r += 7"},
     {XOP::GETUV_SUBI_SU, kUpdate, "r -= 7"},
+    {XOP::BOPI_MOD_EQJZ, kIf, "x % 2 == 0"},
+    {XOP::BOPI_MOD_NEJZ, kIf, "x % 3 != 1"},
 };
 
 std::string source_of(const Case& c) {
