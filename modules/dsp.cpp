@@ -398,32 +398,26 @@ int unload(OSK_module* module, int closing, void* userdata) {
   return XNONE;
 }
 
-struct Export {
-  const char* name;
-  int results, reqargs, optargs, tupargs;
-  OSK_cfunction fn;
-};
-
-const Export kExports[] = {
-    {"sum", 1, 1, 3, 0, dsp_sum},
-    {"average", 1, 1, 3, 0, dsp_average},
-    {"polynomial", 1, 1, 0, 1, dsp_polynomial},
-    {"add_polynomial", 0, 1, 0, 1, dsp_add_polynomial},
-    {"polynomial_i", 1, 1, 0, 1, dsp_polynomial_i},
-    {"add_polynomial_i", 0, 1, 0, 1, dsp_add_polynomial_i},
-    {"fft", 1, 1, 0, 0, dsp_not_implemented},
-    {"ifft", 1, 1, 0, 0, dsp_not_implemented},
-    {"fft_real", 1, 1, 0, 0, dsp_fft_real},
-    {"ifft_real", 1, 1, 0, 0, dsp_ifft_real},
-    {"fft_cleanup", 0, 0, 0, 0, dsp_fft_cleanup},
-    {"c_abs", 1, 2, 0, 0, c_abs},
-    {"c_arg", 1, 2, 0, 0, c_arg},
-    {"c_set", 0, 4, 0, 0, c_store<cartesian, false>},
-    {"c_add", 0, 4, 0, 0, c_store<cartesian, true>},
-    {"c_set_polar", 0, 4, 0, 0, c_store<polar, false>},
-    {"c_add_polar", 0, 4, 0, 0, c_store<polar, true>},
-    {"c_add_i", 0, 4, 0, 0, c_add_fractional<cartesian>},
-    {"c_add_polar_i", 0, 4, 0, 0, c_add_fractional<polar>},
+const OSK_cfuncdef kExports[] = {
+    {"sum", 1, 1, 3, dsp_sum},
+    {"average", 1, 1, 3, dsp_average},
+    {"polynomial", 1, 1, 0, dsp_polynomial, 1},
+    {"add_polynomial", 0, 1, 0, dsp_add_polynomial, 1},
+    {"polynomial_i", 1, 1, 0, dsp_polynomial_i, 1},
+    {"add_polynomial_i", 0, 1, 0, dsp_add_polynomial_i, 1},
+    {"fft", 1, 1, 0, dsp_not_implemented},
+    {"ifft", 1, 1, 0, dsp_not_implemented},
+    {"fft_real", 1, 1, 0, dsp_fft_real},
+    {"ifft_real", 1, 1, 0, dsp_ifft_real},
+    {"fft_cleanup", 0, 0, 0, dsp_fft_cleanup},
+    {"c_abs", 1, 2, 0, c_abs},
+    {"c_arg", 1, 2, 0, c_arg},
+    {"c_set", 0, 4, 0, c_store<cartesian, false>},
+    {"c_add", 0, 4, 0, c_store<cartesian, true>},
+    {"c_set_polar", 0, 4, 0, c_store<polar, false>},
+    {"c_add_polar", 0, 4, 0, c_store<polar, true>},
+    {"c_add_i", 0, 4, 0, c_add_fractional<cartesian>},
+    {"c_add_polar_i", 0, 4, 0, c_add_fractional<polar>},
 };
 
 }  // namespace
@@ -438,10 +432,7 @@ int osk_dsp_init(OSK_vm* vm) {
     osk_free(vm, block);
     return XMODULEINIT;
   }
-  int code = XNONE;
-  for (const Export& e : kExports) {
-    if (!osk_export_cfunction(m, e.results, e.name, e.reqargs, e.optargs, e.tupargs, e.fn)) code = XMODULEINIT;
-  }
+  int code = osk_export_cfunctions(m, kExports) ? XNONE : XMODULEINIT;
   OSK_classdef* g = osk_export_class(m, "generator", -1, generator_construct, nullptr, nullptr);
   if (!g) {
     code = XMODULEINIT;

@@ -288,13 +288,7 @@ int clean_modules(OSK_vm* vm) {
   return XNONE;
 }
 
-struct Export {
-  const char* name;
-  int results, reqargs, optargs;
-  OSK_cfunction fn;
-};
-
-const Export kExports[] = {
+const OSK_cfuncdef kExports[] = {
     {"__version", 1, 1, 0, version},
     {"exception_name", 1, 1, 0, exception_name},
     {"print", 1, 0, -1, print},
@@ -336,11 +330,7 @@ int osk_bil_init(OSK_vm* vm) {
     return XMODULEINIT;
   }
   gettimeofday(&tb->start, nullptr);
-  bool ok = true;
-  for (const Export& e : kExports) {
-    if (!osk_export_cfunction(native, e.results, e.name, e.reqargs, e.optargs, 0, e.fn)) ok = false;
-  }
-  if (!ok || osk_export_constants(native, kShowConstants) != XNONE) {
+  if (!osk_export_cfunctions(native, kExports) || osk_export_constants(native, kShowConstants) != XNONE) {
     osk_release(native);
     return XMODULEINIT;
   }
