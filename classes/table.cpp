@@ -195,9 +195,17 @@ restart:
 
 // String keys, the common case: the pooled string's own hashes and one
 // address comparison per candidate.
+// A key is often looked up several times in a row (`if (w in t) t[w] += 1`
+// is three lookups), so the entry found last is tried first: the same key
+// object there is the same key, wherever entries have moved since.
 static int32_t find_string(OSK_table* t, const OSK_string* k) {
-  uint32_t lh = static_cast<uint32_t>(k->pool_hash);
   const OSK_tentry* e = t->entries;
+  const uint32_t last = static_cast<uint32_t>(t->last_found);
+  if (last < static_cast<uint32_t>(t->length) && e[last].key.object == k &&
+      (e[last].key.type == OSK_TOBJREF || e[last].key.type == OSK_TWEAKREF)) {
+    return static_cast<int32_t>(last);
+  }
+  uint32_t lh = static_cast<uint32_t>(k->pool_hash);
   if (!t->index) {
     for (int32_t i = 0; i < t->length; i++) {
       if (e[i].key.object == k && e[i].lhash == lh && (e[i].key.type == OSK_TOBJREF || e[i].key.type == OSK_TWEAKREF)) {
@@ -212,6 +220,7 @@ static int32_t find_string(OSK_table* t, const OSK_string* k) {
     if (pos == -1) return -1;
     if (pos >= 0 && e[pos].key.object == k && e[pos].lhash == lh &&
         (e[pos].key.type == OSK_TOBJREF || e[pos].key.type == OSK_TWEAKREF)) {
+      t->last_found = pos;
       return pos;
     }
   }

@@ -195,6 +195,7 @@ struct OSK_table : OSK_object {
   int32_t order_capacity;
   int32_t order_valid;
   uint32_t next_seq;
+  int32_t last_found;  // entry where a string key was found last; checked before use
 };
 
 struct OSK_dstring : OSK_object {
