@@ -253,6 +253,13 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     in.b = slots[1];
     in.c = slots[2];
     in.d = slots[3];
+    if (op == OP::INIT || op == OP::INITI || op == OP::INITNIL || op == OP::INITC || op == OP::CLEAN) {
+      // The cleanup table lies below the registers, past the frame record:
+      // its place and size are fixed per function, so the handlers take
+      // them from the record instead of from the frame.
+      in.c = static_cast<uint16_t>((f->cleanup_extra + 5) * sizeof(OSK_value));
+      in.d = static_cast<uint16_t>((1 + f->cleanup_extra) * 16 - 1);
+    }
     if (plain) continue;
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));
     if (op == OP::PHBOP || op == OP::PHBOPI) in.op = static_cast<uint8_t>(specialise(op, slots[1]));
@@ -279,7 +286,8 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     int reads = second.op == OP::JUMPZ || second.op == XOP::SETUVAL1 || second.op == XOP::PHBOPI_SUB ||
                         second.op == XOP::PHBOPI_ADD
                     ? second.a
-                    : second.b;
+                : second.op == OP::INDGET || second.op == OP::INDSET ? second.c  // the container
+                                                                     : second.b;
     if (reads != c->ins[i].a) continue;
     if (int x = fuse(c->ins[i].op, second.op)) c->ins[i].op = static_cast<uint8_t>(x);
   }

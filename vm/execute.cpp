@@ -589,21 +589,21 @@ int osk_vm_run(OSK_vm* vm) {
   }
   NEXT;
   CASE(CLEAN) {
-    uint8_t* t = cleanup_table(vm, FRAME);
-    int keep = A(0);
-    if (keep > t[0]) THROW(XVMCHECK);
+    // The table sits below the frame at an offset the decoder put in c.
+    uint8_t* t = reinterpret_cast<uint8_t*>(R) - I->c;
+    unsigned keep = A(0), n = t[0];
+    if (keep > n) THROW(XVMCHECK);
     // Variables holding numbers need no release, nor do objects that
     // others still hold (no destructor can run); the rest go the long way.
-    while (t[0] > keep) {
-      OSK_value* r = &R[t[t[0]]];
-      if (r->type <= OSK_TTYPEID || osk_vm_drop_held(r)) {
-        t[0]--;
-      } else {
-        SAVEPC();
-        osk_vm_clean(vm, vm->base, keep);
-        SYNC();
-        break;
-      }
+    for (; n > keep; n--) {
+      OSK_value* r = &R[t[n]];
+      if (r->type > OSK_TTYPEID && !osk_vm_drop_held(r)) break;
+    }
+    t[0] = static_cast<uint8_t>(n);
+    if (n > keep) {
+      SAVEPC();
+      osk_vm_clean(vm, vm->base, static_cast<int>(keep));
+      SYNC();
     }
   }
   NEXT;
@@ -771,12 +771,16 @@ int osk_vm_run(OSK_vm* vm) {
   }
   NEXT;
 // A variable's first value, into register reg, which joins the cleanup table.
-#define INIT_FROM(reg, value)                                       \
-  do {                                                              \
-    uint8_t* t_ = cleanup_table(vm, FRAME);                         \
-    if (t_[0] >= (1 + fn->cleanup_extra) * 16 - 1) THROW(XVMCHECK); \
-    copy_strong(&R[reg], (value));                                  \
-    t_[++t_[0]] = static_cast<uint8_t>(reg);                        \
+// The decoder put the table's offset below the registers in c and its
+// last usable entry in d.
+#define INIT_FROM(reg, value)                           \
+  do {                                                  \
+    uint8_t* t_ = reinterpret_cast<uint8_t*>(R) - I->c; \
+    const unsigned n_ = t_[0];                          \
+    if (n_ >= I->d) THROW(XVMCHECK);                    \
+    copy_strong(&R[reg], (value));                      \
+    t_[n_ + 1] = static_cast<uint8_t>(reg);             \
+    t_[0] = static_cast<uint8_t>(n_ + 1);               \
   } while (0)
   CASE(INIT) {
     INIT_FROM(A(0), &R[A(1)]);
@@ -1148,7 +1152,22 @@ int osk_vm_run(OSK_vm* vm) {
   UNARY(CASTI, OPR::CASTI)
   UNARY(CASTB, OPR::CASTB)
   UNARY(TYPEOF, OPR::TYPEOF)
-  UNARY(SIZEOF, OPR::SIZEOF)
+  CASE(SIZEOF) {
+    // An array's length is the array's own field: no metamethod to ask.
+    const OSK_value* v = &R[A(1)];
+    if ((v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF) && v->object->classid == CARRAY) [[likely]] {
+      R[A(0)] = osk_int(static_cast<const OSK_array*>(v->object)->length);
+    } else {
+      OSK_value x = osk_vload(v);
+      OSK_value res_{};
+      SAVEPC();
+      CHECK(osk_unary(OPR::SIZEOF, &x, &res_));
+      SYNC();
+      osk_vm_adopt(vm, &res_);
+      osk_vput(&R[A(0)], res_);
+    }
+  }
+  NEXT;
   UNARY(CLONE, OPR::CLONE)
 #undef UNARY
   CASE(CAST) {

@@ -331,6 +331,9 @@ __attribute__((always_inline)) inline int osk_fast_binop_split(int op, const OSK
       case OPR::BAND: *out = osk_int(a & b); return OSK_FAST_VALUE;
       case OPR::BOR: *out = osk_int(a | b); return OSK_FAST_VALUE;
       case OPR::BXOR: *out = osk_int(a ^ b); return OSK_FAST_VALUE;
+      // The count is taken modulo 32, as the general path does.
+      case OPR::SHL: *out = osk_int(static_cast<int32_t>(ua << (ub & 31))); return OSK_FAST_VALUE;
+      case OPR::SHR: *out = osk_int(a >> (ub & 31)); return OSK_FAST_VALUE;
       default: return OSK_FAST_NONE;
     }
   }

@@ -70,6 +70,9 @@ const char* const kUpdate =
     "function g(a, b) { local r = a; local set = procedure() { upvalue r; %s; }; set(); return r; }";
 const char* const kArgIf = "function g(a, b) { if (%s) return 1; return 0; }";
 const char* const kArgUse = "function g(a, b) { return %s; }";
+// The key in a variable: its register is set before the argument is read.
+// (Stored values are numbers: a table stored in itself would never be freed.)
+const char* const kArgIndex = "function g(a, b) { local y = b; %s; }";
 
 struct Case {
   int row;
@@ -132,6 +135,8 @@ const Case kCases[] = {
     {XOP::GETARGI_PHSUB, kArgUse, "show(a - 1)"},
     {XOP::GETARGI_PHADD, kArgUse, "show(a + 1)"},
     {XOP::GETARGI_INDGETC, kArgUse, "a.x"},
+    {XOP::GETARGI_INDGET, kArgIndex, "return a[y]"},
+    {XOP::GETARGI_INDSET, kArgIndex, "a[y] = y * 5; return a"},
     {XOP::GETARGI_LTJZ, kArgIf, "a < 2"},
     {XOP::GETARGI_LEJZ, kArgIf, "a <= 2"},
     {XOP::GETARGI_GTJZ, kArgIf, "a > 0"},
