@@ -101,7 +101,10 @@ static int array_construct(OSK_vm* vm, int classid, OSK_value* init, int count, 
 
 static int array_destruct(OSK_object* o) {
   auto* a = static_cast<OSK_array*>(o);
-  for (int32_t i = 0; i < a->length; i++) osk_value_release(&a->values[i]);
+  // Numbers hold nothing: a large array of them goes without a call each.
+  for (int32_t i = 0; i < a->length; i++) {
+    if (a->values[i].type > OSK_TTYPEID) osk_value_release(&a->values[i]);
+  }
   osk_free(o->vm, a->values);
   a->values = nullptr;
   a->length = a->capacity = 0;

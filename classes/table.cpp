@@ -208,7 +208,7 @@ static int32_t find_string(OSK_table* t, const OSK_string* k) {
   uint32_t lh = static_cast<uint32_t>(k->pool_hash);
   if (!t->index) {
     for (int32_t i = 0; i < t->length; i++) {
-      if (e[i].key.object == k && e[i].lhash == lh && (e[i].key.type == OSK_TOBJREF || e[i].key.type == OSK_TWEAKREF)) {
+      if (e[i].key.object == k && (e[i].key.type == OSK_TOBJREF || e[i].key.type == OSK_TWEAKREF)) {
         return i;
       }
     }
@@ -218,8 +218,8 @@ static int32_t find_string(OSK_table* t, const OSK_string* k) {
   for (uint32_t i = lh & mask;; i = (i + 1) & mask) {
     int32_t pos = t->index[i];
     if (pos == -1) return -1;
-    if (pos >= 0 && e[pos].key.object == k && e[pos].lhash == lh &&
-        (e[pos].key.type == OSK_TOBJREF || e[pos].key.type == OSK_TWEAKREF)) {
+    // The key object alone tells: a pooled string is its text.
+    if (pos >= 0 && e[pos].key.object == k && (e[pos].key.type == OSK_TOBJREF || e[pos].key.type == OSK_TWEAKREF)) {
       t->last_found = pos;
       return pos;
     }
@@ -358,8 +358,8 @@ static void delete_all(OSK_table* t) {
   index_free(t);
   t->order_valid = 0;
   for (int32_t i = 0; i < n; i++) {
-    osk_value_release(&e[i].key);
-    osk_value_release(&e[i].value);
+    if (e[i].key.type > OSK_TTYPEID) osk_value_release(&e[i].key);
+    if (e[i].value.type > OSK_TTYPEID) osk_value_release(&e[i].value);
   }
   // The growth rule for 0 entries, from the old capacity.
   int32_t cap = osk_grow_capacity(oldcap, 0, kStep, kStep);
@@ -431,8 +431,8 @@ static int table_destruct(OSK_object* o) {
   t->entries = nullptr;
   t->length = t->capacity = 0;
   for (int32_t i = 0; i < n; i++) {
-    osk_value_release(&e[i].key);
-    osk_value_release(&e[i].value);
+    if (e[i].key.type > OSK_TTYPEID) osk_value_release(&e[i].key);
+    if (e[i].value.type > OSK_TTYPEID) osk_value_release(&e[i].value);
   }
   osk_free(o->vm, e);
   index_free(t);

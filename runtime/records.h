@@ -175,13 +175,15 @@ struct OSK_array : OSK_object {
 };
 
 // One table entry as natives see it through osk_table_entry_at.
+// Key and value first: a lookup reads the key and then the value, and in
+// the first 32 bytes they share a cache line for three entries in four.
 struct OSK_tentry {
+  OSK_value key;
+  OSK_value value;
   uint32_t hash;   // key_hash of the key: decides the walk order
   uint32_t lhash;  // the hash the lookup index uses (strings: of the whole text)
   uint32_t seq;    // insertion sequence: later keys walk first within a hash group
   uint32_t unused;
-  OSK_value key;
-  OSK_value value;
 };
 
 struct OSK_table : OSK_object {
