@@ -987,6 +987,23 @@ int osk_vm_run(OSK_vm* vm) {
   }
   NEXT;
   CASE(IPBOP) {
+    // A number appended to an array with room for it (a .+ x), as the
+    // array's in-place add does: the result is the array, held by the
+    // frame like any object an operator answers.
+    if (const OSK_value* l = &R[A(1)]; A(2) == OPR::ADD && (l->type == OSK_TOBJREF || l->type == OSK_TWEAKREF) &&
+                                       l->object->classid == CARRAY && R[A(3)].type <= OSK_TTYPEID) {
+      auto* a = static_cast<OSK_array*>(l->object);
+      if (a->length < a->capacity) {
+        osk_vput(&a->values[a->length], osk_vload(&R[A(3)]));
+        a->length++;
+        if (!a->release_prev) {
+          osk_object_retain(a);
+          osk_release_link(&FRAME->release, a);
+        }
+        R[A(0)] = osk_objref(a);
+        NEXT;
+      }
+    }
     BINARY(osk_vload(&R[A(3)]), true, A(2));
   }
   NEXT;

@@ -181,9 +181,15 @@ __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F
   if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
     save_pc();
     const int32_t base = vm->base;
-    if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0]) {
-      osk_vm_clean(vm, base, 0);
-      F = osk_frame_at(vm, base);
+    if (uint8_t* t = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); t[0]) {
+      // Variables holding numbers go here; objects the long way.
+      unsigned n = t[0];
+      while (n && vm->heap[base + t[n]].type <= OSK_TTYPEID) n--;
+      t[0] = static_cast<uint8_t>(n);
+      if (n) {
+        osk_vm_clean(vm, base, 0);
+        F = osk_frame_at(vm, base);
+      }
     }
     if (F->release && !osk_vm_release_held(F, nullptr)) {
       osk_vm_release_to(vm, base, nullptr);
