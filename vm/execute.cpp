@@ -481,10 +481,24 @@ int osk_vm_run(OSK_vm* vm) {
     PUSHV(&res);
   }
   NEXT;
+// Two numbers take the quick path (sqrt(x * x + y * y) pushes a sum).
 #define PUSH_ARITH(name, opr)                                   \
   CASE(name) {                                                  \
     OSK_value res{};                                            \
     OSK_value l = osk_vload(&R[A(0)]), r = osk_vload(&R[A(1)]); \
+    {                                                           \
+      double d_;                                                \
+      OSK_value f_;                                             \
+      int k_ = osk_fast_binop_split((opr), &l, &r, &d_, &f_);   \
+      if (k_ == OSK_FAST_REAL) {                                \
+        PUSH_NUMBER(d_);                                        \
+        NEXT;                                                   \
+      }                                                         \
+      if (k_ == OSK_FAST_VALUE) {                               \
+        PUSH_NUMBER(f_);                                        \
+        NEXT;                                                   \
+      }                                                         \
+    }                                                           \
     SAVEPC();                                                   \
     if (l.type <= OSK_TTYPEID && r.type <= OSK_TTYPEID) {       \
       CHECK(osk_arith(opr, &l, &r, &res));                      \
