@@ -226,11 +226,37 @@ static int32_t find_string(OSK_table* t, const OSK_string* k) {
   }
 }
 
+// Keys that are no object (numbers, booleans, type ids, nil): equal only to
+// a key of the same kind and value, never through a COMPARE, so the first
+// match is the answer (as key_match would have it).
+static bool same_simple(const OSK_value* k, const OSK_value* e) {
+  if (e->type != k->type) return false;
+  if (k->type == OSK_TREAL) return e->real == k->real;
+  return k->type == OSK_TNIL || e->integer == k->integer;
+}
+
+static int32_t find_simple(const OSK_table* t, const OSK_value* key, uint32_t kh) {
+  const OSK_tentry* e = t->entries;
+  if (!t->index) {
+    for (int32_t i = 0; i < t->length; i++) {
+      if (e[i].hash == kh && same_simple(key, &e[i].key)) return i;
+    }
+    return -1;
+  }
+  uint32_t mask = static_cast<uint32_t>(t->index_mask);
+  for (uint32_t i = mix32(kh) & mask;; i = (i + 1) & mask) {
+    int32_t pos = t->index[i];
+    if (pos == -1) return -1;
+    if (pos >= 0 && pos < t->length && e[pos].hash == kh && same_simple(key, &e[pos].key)) return pos;
+  }
+}
+
 static int32_t lookup(OSK_table* t, const OSK_value* key) {
   if ((key->type == OSK_TOBJREF || key->type == OSK_TWEAKREF) && key->object->classid == CSTRING) {
     return find_string(t, static_cast<const OSK_string*>(key->object));
   }
   uint32_t kh = osk_key_hash(key);
+  if (key->type <= OSK_TTYPEID) return find_simple(t, key, kh);
   return find(t, key, kh, lookup_hash(key, kh));
 }
 
