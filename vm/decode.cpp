@@ -77,6 +77,28 @@ void switch_targets(const OSK_function* f, const Scratch& w, int32_t size, int32
   }
 }
 
+// A case table whose keys are all integers within a span of at most 256
+// (the usual switch over small codes) is also laid out as a dense array:
+// first key, span, then each key's target. Answers the span, or 0.
+constexpr int32_t kDenseSpan = 256;
+int32_t dense_span(const OSK_function* f, int32_t table, int32_t* first) {
+  if (table >= f->constcount) return 0;
+  const OSK_value& k = f->constants[table];
+  if (k.type != OSK_TOBJREF || k.object->classid != CTABLE) return 0;
+  const auto* t = static_cast<const OSK_table*>(k.object);
+  if (t->length == 0) return 0;
+  int64_t lo = INT32_MAX, hi = INT32_MIN;
+  for (int32_t e = 0; e < t->length; e++) {
+    const OSK_value& key = t->entries[e].key;
+    if (key.type != OSK_TINTEGER) return 0;
+    lo = key.integer < lo ? key.integer : lo;
+    hi = key.integer > hi ? key.integer : hi;
+  }
+  if (hi - lo >= kDenseSpan) return 0;
+  *first = static_cast<int32_t>(lo);
+  return static_cast<int32_t>(hi - lo + 1);
+}
+
 }  // namespace
 
 OSK_vmcode* osk_vm_decode(OSK_function* f) {
@@ -179,10 +201,18 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   int32_t total = count + marks;
 
   bool switches = false;
-  for (i = 0; i < count; i++) switches = switches || (valid(i) && code[w.start[i]] == OP::SWITCH);
+  int64_t dense = 0;  // room for the dense case arrays
+  for (i = 0; i < count; i++) {
+    if (!valid(i) || code[w.start[i]] != OP::SWITCH) continue;
+    switches = true;
+    int32_t first;
+    if (int32_t span = plain ? 0 : dense_span(f, osk_operand(code, w.start[i], 1), &first)) dense += span + 2;
+  }
+  if (dense > 0xfffe) dense = 0;  // a record's slot holds where each array starts
   size_t bytes = sizeof(OSK_vmcode) + sizeof(OSK_ins) * static_cast<size_t>(total + 2) +
                  sizeof(int32_t) * static_cast<size_t>(total + 1) +
-                 (switches ? sizeof(int32_t) * static_cast<size_t>(size + 1) : 0);
+                 (switches ? sizeof(int32_t) * static_cast<size_t>(size + 1) : 0) +
+                 sizeof(int32_t) * static_cast<size_t>(dense);
   auto* c = static_cast<OSK_vmcode*>(osk_alloc(vm, bytes));
   if (!c) {
     osk_free(vm, block);
@@ -196,12 +226,14 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->ins[-1].op = 255;
   c->byte_of = reinterpret_cast<int32_t*>(c->ins + total + 1);
   c->pc_of = nullptr;
+  c->cases = nullptr;
   if (switches) {
     // A loop's head is entered from elsewhere through its mark.
     c->pc_of = c->byte_of + total + 1;
     for (int32_t p = 0; p <= size; p++) c->pc_of[p] = -1;
     for (i = 0; i < count; i++) c->pc_of[w.start[i]] = w.new_of[i] - (w.loop_end[i] >= 0 ? 1 : 0);
     c->pc_of[size] = total;
+    if (dense > 0) c->cases = c->pc_of + size + 1;
   }
 
   for (i = 0; i < count; i++) {
@@ -209,6 +241,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
     if (op == OP::SETARGI || op == OP::SETARG || op == OP::SETTARGI || op == OP::SETTARG) f->flags |= OSK_FARGSWRITTEN;
   }
   int32_t slot = 0;
+  int32_t cases_used = 0;
   for (i = 0; i < count; i++) {
     int32_t at = w.new_of[i];
     int32_t p = w.start[i];
@@ -259,6 +292,27 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
       // them from the record instead of from the frame.
       in.c = static_cast<uint16_t>((f->cleanup_extra + 5) * sizeof(OSK_value));
       in.d = static_cast<uint16_t>((1 + f->cleanup_extra) * 16 - 1);
+    }
+    if (op == OP::SWITCH && c->cases) {
+      // The targets as the switch would find them through the table: a
+      // value that is no position in the code goes to the default, one
+      // inside an instruction to the illegal one at the end.
+      int32_t first, span = dense_span(f, slots[1], &first);
+      if (span > 0) {
+        int32_t* d = c->cases + cases_used;
+        d[0] = first;
+        d[1] = span;
+        for (int32_t k = 0; k < span; k++) d[2 + k] = -1;
+        const auto* t = static_cast<const OSK_table*>(f->constants[slots[1]].object);
+        for (int32_t e = 0; e < t->length; e++) {
+          const OSK_value& v = t->entries[e].value;
+          if (v.type != OSK_TINTEGER || v.integer < 0 || v.integer >= size) continue;
+          int32_t to = c->pc_of[v.integer];
+          d[2 + (t->entries[e].key.integer - first)] = to >= 0 ? to : total;
+        }
+        in.d = static_cast<uint16_t>(cases_used + 1);
+        cases_used += span + 2;
+      }
     }
     if (plain) continue;
     if (op == OP::BOP || op == OP::BOPI || op == OP::BOPC) in.op = static_cast<uint8_t>(specialise(op, slots[2]));

@@ -279,6 +279,16 @@ int osk_vm_run(OSK_vm* vm) {
   }
   NEXT;
   CASE(SWITCH) {
+    // An integer against a dense case array: its first key, its span, then
+    // each key's target (-1: none, the default).
+    if (I->d && R[A(0)].type == OSK_TINTEGER) {
+      const int32_t* d = static_cast<const OSK_vmcode*>(fn->vmcode)->cases + (I->d - 1);
+      const uint32_t k = static_cast<uint32_t>(R[A(0)].integer) - static_cast<uint32_t>(d[0]);
+      const int32_t to = k < static_cast<uint32_t>(d[1]) ? d[2 + k] : -1;
+      if (to >= 0) ip = ins + to;
+      else ip += A(2);
+      NEXT;
+    }
     OSK_value* table = &K[A(1)];
     // A table of cases answers by its own lookup, as its index read would,
     // without a copy of the value found.

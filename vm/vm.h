@@ -77,6 +77,9 @@ struct OSK_vmcode {
   // decoded position of each byte offset (as osk_vm_pc_of_byte answers),
   // so that a switch finds its case at once; null for other functions.
   int32_t* pc_of;
+  // Dense case arrays of switches over small integers (see decode.cpp): a
+  // SWITCH record whose slot d is k + 1 has its array at cases + k.
+  int32_t* cases;
 };
 
 namespace XOP {
