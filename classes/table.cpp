@@ -235,7 +235,8 @@ static bool same_simple(const OSK_value* k, const OSK_value* e) {
   return k->type == OSK_TNIL || e->integer == k->integer;
 }
 
-static int32_t find_simple(const OSK_table* t, const OSK_value* key, uint32_t kh) {
+// (Kept out of lookup, so that the string path stays inline in its callers.)
+[[gnu::noinline]] static int32_t find_simple(const OSK_table* t, const OSK_value* key, uint32_t kh) {
   const OSK_tentry* e = t->entries;
   if (!t->index) {
     for (int32_t i = 0; i < t->length; i++) {
@@ -255,8 +256,8 @@ static int32_t lookup(OSK_table* t, const OSK_value* key) {
   if ((key->type == OSK_TOBJREF || key->type == OSK_TWEAKREF) && key->object->classid == CSTRING) {
     return find_string(t, static_cast<const OSK_string*>(key->object));
   }
+  if (key->type <= OSK_TTYPEID) return find_simple(t, key, osk_key_hash(key));
   uint32_t kh = osk_key_hash(key);
-  if (key->type <= OSK_TTYPEID) return find_simple(t, key, kh);
   return find(t, key, kh, lookup_hash(key, kh));
 }
 
