@@ -168,7 +168,7 @@ int osk_vm_handle(OSK_vm* vm) {
     int32_t try_base = -1;
     for (;;) {
       OSK_frame* F = osk_frame_at(vm, b);
-      if (F->catcher) {
+      if ((F->flags & FRAME_TRY) && F->catcher) {
         try_base = b;
         break;
       }
@@ -197,7 +197,7 @@ int osk_vm_handle(OSK_vm* vm) {
     vm->exception = osk_nil();
     OSK_frame* H = osk_frame_at(vm, vm->base);
     H->flags = FRAME_EXCEPT;
-    auto* table = reinterpret_cast<uint8_t*>(&vm->heap[H->cleanup]);
+    auto* table = reinterpret_cast<uint8_t*>(&vm->heap[H->caller_sp]);
     table[0] = 1;
     table[1] = 0;
     return XNONE;

@@ -117,7 +117,7 @@ int osk_vm_run(OSK_vm* vm) {
 // Operand i of the current record.
 #define A(i) osk_ins_operand<kOp, i>(I)
 #define SV (fn->module->statics)
-#define ARG(i) (vm->heap[FRAME->first_arg + (i)])
+#define ARG(i) (vm->heap[FRAME->caller_argbase + (i)])
 
 // A handler starts at CASE_AS: `label` is its name, `code` its opcode and
 // `base` the instruction whose operands its records carry. The two `if`s
@@ -734,7 +734,7 @@ int osk_vm_run(OSK_vm* vm) {
     CHECK(upvalue_frame(vm, A(2), &b));
     OSK_frame* G = osk_frame_at(vm, b);
     if (A(1) >= G->argcount) THROW(XHIGHINDEX);
-    pinned_load(vm, &R[A(0)], &vm->heap[G->first_arg + A(1)]);
+    pinned_load(vm, &R[A(0)], &vm->heap[G->caller_argbase + A(1)]);
   }
   NEXT;
   CASE(SETUVARGI) {
@@ -743,7 +743,7 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_frame* G = osk_frame_at(vm, b);
     if (A(1) >= G->argcount) THROW(XHIGHINDEX);
     SAVEPC();
-    assign(&vm->heap[G->first_arg + A(1)], &R[A(0)]);
+    assign(&vm->heap[G->caller_argbase + A(1)], &R[A(0)]);
     SYNC();
   }
   NEXT;
@@ -752,7 +752,7 @@ int osk_vm_run(OSK_vm* vm) {
     CHECK(upvalue_frame(vm, A(3), &b));
     OSK_frame* G = osk_frame_at(vm, b);
     TUPLE_SLOT(G, G->function, &R[A(2)], A(1), slot);
-    pinned_load(vm, &R[A(0)], &vm->heap[G->first_arg + slot]);
+    pinned_load(vm, &R[A(0)], &vm->heap[G->caller_argbase + slot]);
   }
   NEXT;
   CASE(SETUVTARGI) {
@@ -761,7 +761,7 @@ int osk_vm_run(OSK_vm* vm) {
     OSK_frame* G = osk_frame_at(vm, b);
     TUPLE_SLOT(G, G->function, &R[A(2)], A(1), slot);
     SAVEPC();
-    assign(&vm->heap[G->first_arg + slot], &R[A(0)]);
+    assign(&vm->heap[G->caller_argbase + slot], &R[A(0)]);
     SYNC();
   }
   NEXT;

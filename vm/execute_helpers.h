@@ -66,7 +66,7 @@ inline void assign(OSK_value* slot, const OSK_value* v) {
   if (old.type > OSK_TTYPEID) osk_value_release(&old);  // numbers hold nothing
 }
 
-inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); }
+inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]); }
 
 // Reads a tuple number as TSPEC does: rounded down, inside the tuples.
 inline int tuple_number(const OSK_value* v, int32_t tuples, int32_t* out) {
@@ -130,7 +130,7 @@ inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn,
   OSK_value* regs = vm->heap + b;
   const OSK_frame* G = reinterpret_cast<const OSK_frame*>(regs - 4);
   if (G->function != fn->enclosing) return XUPVALUE;
-  const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->cleanup]);
+  const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->caller_sp]);
   unsigned at = I->d;
   if (at > t[0] || t[at] != reg) {
     at = static_cast<unsigned>(cleanup_entry(t, reg));

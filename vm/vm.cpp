@@ -154,7 +154,7 @@ static inline void release_slot(OSK_value* s) {
 
 void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
   OSK_frame* F = osk_frame_at(vm, base);
-  auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
+  auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]);
   while (table[0] > keep) {
     int reg = table[table[0]];
     table[0]--;
@@ -163,7 +163,7 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
     release_slot(r);
     // A destructor may have run script code that moved the heap.
     F = osk_frame_at(vm, base);
-    table = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]);
+    table = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]);
   }
 }
 
@@ -222,9 +222,7 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   F->caller_pc = vm->pc;
   F->caller_sp = L;
   F->caller_argbase = vm->argbase;
-  F->first_arg = vm->argbase;
   F->argcount = L - vm->argbase;
-  F->cleanup = L;
   F->release = nullptr;
   F->static_link = vm->base;
   F->result = result;
@@ -237,7 +235,7 @@ int osk_vm_call(OSK_vm* vm, OSK_function* f, int32_t result, int level) {
   vm->base = base;
   vm->sp = vm->argbase = base + 1;
   vm->resv = result >= 0 ? result : base;
-  vm->argv = F->first_arg;
+  vm->argv = F->caller_argbase;
   vm->argc = F->argcount;
   int code = f->native(vm);
   int32_t resv = vm->resv;

@@ -19,13 +19,12 @@ struct OSK_frame {
   int32_t caller_argbase;
   OSK_function* function;  // null marks the bottom
   OSK_object* release;     // head of the frame's release list
-  int32_t first_arg;
-  int32_t argcount;
-  int32_t result;   // heap index of the result slot, or -1
-  int32_t cleanup;  // heap index of the cleanup table
+  int32_t argcount;        // the arguments start at caller_argbase
+  int32_t result;          // heap index of the result slot, or -1
   int32_t static_link;
-  int32_t flags;          // 1 try block, 2 except block, 4 untry block
-  OSK_function* catcher;  // the except block of a try block frame
+  int32_t flags;          // 1 try block, 2 except block, 4 untry block, 8 direct
+  OSK_function* catcher;  // the except block of a try block frame (flags 1)
+  int32_t spare[2];       // (the cleanup table starts at caller_sp)
 };
 static_assert(sizeof(OSK_frame) == 4 * sizeof(OSK_value));
 
@@ -181,10 +180,10 @@ inline void osk_vm_release_pushed(OSK_vm* vm, int32_t ab, int32_t sp) {
 template <typename SavePc>
 __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F, bool with_result, SavePc save_pc,
                                                         int32_t* to_base, int32_t* to_pc) {
-  if (reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
+  if (reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
     save_pc();
     const int32_t base = vm->base;
-    if (uint8_t* t = reinterpret_cast<uint8_t*>(&vm->heap[F->cleanup]); t[0]) {
+    if (uint8_t* t = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]); t[0]) {
       // Variables holding numbers go here; objects the long way.
       unsigned n = t[0];
       while (n && vm->heap[base + t[n]].type <= OSK_TTYPEID) n--;
@@ -241,13 +240,11 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
   F->caller_argbase = argbase;
   F->function = f;
   F->release = nullptr;
-  F->first_arg = argbase;
   F->argcount = L - argbase;
   F->result = result;
-  F->cleanup = L;
   F->static_link = base;
   F->flags = flags;
-  F->catcher = nullptr;
+  if (!(flags & FRAME_DIRECT)) F->catcher = nullptr;  // read only in try block frames
   return F;
 }
 
