@@ -542,7 +542,7 @@ int osk_vm_run(OSK_vm* vm) {
     const int32_t pc_ = static_cast<int32_t>(ip - ins);                                      \
     int32_t res_ = (result);                                                                 \
     if ((level) == 0 && (res_ < 0 ? f_->fastcall : f_->fastcall_result) == n_ + 1 &&         \
-        osk_vm_enter(vm, f_, res_, pc_)) {                                                   \
+        osk_vm_enter(vm, f_, res_, pc_, ip)) {                                               \
       fn = f_;                                                                               \
       ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                                 \
       ip = ins;                                                                              \
@@ -584,11 +584,29 @@ int osk_vm_run(OSK_vm* vm) {
   }
   NEXT;
 #undef DO_CALL
+// Goes on in the caller after a return. A frame entered directly kept the
+// caller's next record, so the jump there need not wait for the caller's
+// code to be looked up again (`back` and `direct` are read before the frame
+// goes); others find their place through the caller's function.
+#define RESUME(direct, back, b, p)                           \
+  do {                                                       \
+    if (direct) {                                            \
+      ip = (back);                                           \
+      R = vm->heap + (b);                                    \
+      fn = FRAME->function;                                  \
+      ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
+      K = fn->constants;                                     \
+    } else {                                                 \
+      LOAD_AT(b, p);                                         \
+    }                                                        \
+  } while (0)
   CASE(RETURN) {
     int32_t to_base, to_pc;
+    const bool direct = FRAME->flags & FRAME_DIRECT;
+    const OSK_ins* back = FRAME->caller_ip;
     auto save_pc = [&] { SAVEPC(); };
     if (osk_vm_leave(vm, FRAME, false, save_pc, &to_base, &to_pc)) return XEND;
-    LOAD_AT(to_base, to_pc);
+    RESUME(direct, back, to_base, to_pc);
   }
   NEXT;
   CASE(RETURNR) {
@@ -605,13 +623,16 @@ int osk_vm_run(OSK_vm* vm) {
       osk_vput(&vm->heap[result], v);
     }
     int32_t to_base, to_pc;
+    const bool direct = FRAME->flags & FRAME_DIRECT;
+    const OSK_ins* back = FRAME->caller_ip;
     auto save_pc = [&] { SAVEPC(); };
     bool end = osk_vm_leave(vm, FRAME, false, save_pc, &to_base, &to_pc);
     if (adopt) osk_vm_adopt(vm, &vm->heap[result]);
     if (end) return XEND;
-    LOAD_AT(to_base, to_pc);
+    RESUME(direct, back, to_base, to_pc);
   }
   NEXT;
+#undef RESUME
   CASE(CLEAN) {
     // The table sits below the frame at an offset the decoder put in c.
     uint8_t* t = reinterpret_cast<uint8_t*>(R) - I->c;

@@ -11,6 +11,8 @@
 #include "osk.h"
 #include "state.h"
 
+struct OSK_ins;
+
 // A frame record: the four heap slots below a callee's register 0.
 struct OSK_frame {
   int32_t caller_base;
@@ -24,7 +26,10 @@ struct OSK_frame {
   int32_t static_link;
   int32_t flags;          // 1 try block, 2 except block, 4 untry block, 8 direct
   OSK_function* catcher;  // the except block of a try block frame (flags 1)
-  int32_t spare[2];       // (the cleanup table starts at caller_sp)
+  // The caller's next instruction, for a frame entered directly (flags 8):
+  // a return jumps there at once, while the caller's registers and
+  // constants load beside it. (The cleanup table starts at caller_sp.)
+  const OSK_ins* caller_ip;
 };
 static_assert(sizeof(OSK_frame) == 4 * sizeof(OSK_value));
 
@@ -250,13 +255,15 @@ __attribute__((always_inline)) inline OSK_frame* osk_vm_write_frame(OSK_vm* vm, 
 
 // Starts a frame for an Osk function that needs no upvalue walk; answers
 // false when the heap must grow first (the caller takes the general path).
-// `result` is -1 unless f gives a result; `pc` is the caller's position.
-__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result, int32_t pc) {
+// `result` is -1 unless f gives a result; `pc` is the caller's position and
+// `next` its record there.
+__attribute__((always_inline)) inline bool osk_vm_enter(OSK_vm* vm, OSK_function* f, int32_t result, int32_t pc,
+                                                        const OSK_ins* next) {
   const int32_t L = vm->sp;
   const int32_t newbase = L + f->cleanup_extra + 5;
   const int32_t newsp = newbase + f->framesize + f->loopslots;
   if (newsp + 32 > vm->heapsize) return false;
-  osk_vm_write_frame(vm, f, L, newbase, result, pc, FRAME_DIRECT);
+  osk_vm_write_frame(vm, f, L, newbase, result, pc, FRAME_DIRECT)->caller_ip = next;
   reinterpret_cast<uint8_t*>(&vm->heap[L])[0] = 0;  // after the record: a byte store may alias anything
   vm->base = newbase;
   vm->argbase = newsp;
