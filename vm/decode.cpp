@@ -221,7 +221,7 @@ OSK_vmcode* osk_vm_decode(OSK_function* f) {
   c->count = total;
   // One illegal record stands before the first, so that a back edge can
   // look at the record before its target without a bounds test.
-  c->ins = reinterpret_cast<OSK_ins*>(c + 1) + 1;
+  c->ins = reinterpret_cast<OSK_ins*>(c + 1) + 1;  // where osk_vm_records finds them
   c->ins[-1] = OSK_ins{};
   c->ins[-1].op = 255;
   c->byte_of = reinterpret_cast<int32_t*>(c->ins + total + 1);

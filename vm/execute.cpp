@@ -57,15 +57,15 @@ int osk_vm_run(OSK_vm* vm) {
 #define FRAME (reinterpret_cast<OSK_frame*>(R - 4))
 
 // Makes the frame at base b current and goes on at its position p.
-#define LOAD_AT(b, p)                                      \
-  do {                                                     \
-    R = vm->heap + (b);                                    \
-    fn = FRAME->function;                                  \
-    if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]]    \
-      goto no_code;                                        \
-    ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
-    ip = ins + (p);                                        \
-    K = fn->constants;                                     \
+#define LOAD_AT(b, p)                                   \
+  do {                                                  \
+    R = vm->heap + (b);                                 \
+    fn = FRAME->function;                               \
+    if (!fn->vmcode && !osk_vm_decode(fn)) [[unlikely]] \
+      goto no_code;                                     \
+    ins = osk_vm_records(fn->vmcode);                   \
+    ip = ins + (p);                                     \
+    K = fn->constants;                                  \
   } while (0)
 #define LOAD() LOAD_AT(vm->base, vm->pc)
 #define SYNC()               \
@@ -544,7 +544,7 @@ int osk_vm_run(OSK_vm* vm) {
     if ((level) == 0 && (res_ < 0 ? f_->fastcall : f_->fastcall_result) == n_ + 1 &&         \
         osk_vm_enter(vm, f_, res_, pc_, ip)) {                                               \
       fn = f_;                                                                               \
-      ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins;                                 \
+      ins = osk_vm_records(fn->vmcode);                                                      \
       ip = ins;                                                                              \
       R = vm->heap + vm->base;                                                               \
       K = fn->constants;                                                                     \
@@ -588,17 +588,17 @@ int osk_vm_run(OSK_vm* vm) {
 // caller's next record, so the jump there need not wait for the caller's
 // code to be looked up again (`back` and `direct` are read before the frame
 // goes); others find their place through the caller's function.
-#define RESUME(direct, back, b, p)                           \
-  do {                                                       \
-    if (direct) {                                            \
-      ip = (back);                                           \
-      R = vm->heap + (b);                                    \
-      fn = FRAME->function;                                  \
-      ins = static_cast<const OSK_vmcode*>(fn->vmcode)->ins; \
-      K = fn->constants;                                     \
-    } else {                                                 \
-      LOAD_AT(b, p);                                         \
-    }                                                        \
+#define RESUME(direct, back, b, p)      \
+  do {                                  \
+    if (direct) {                       \
+      ip = (back);                      \
+      R = vm->heap + (b);               \
+      fn = FRAME->function;             \
+      ins = osk_vm_records(fn->vmcode); \
+      K = fn->constants;                \
+    } else {                            \
+      LOAD_AT(b, p);                    \
+    }                                   \
   } while (0)
   CASE(RETURN) {
     int32_t to_base, to_pc;

@@ -86,6 +86,13 @@ struct OSK_vmcode {
   int32_t* cases;
 };
 
+// The records of decoded code follow its header, after the illegal one
+// that stands before the first (see decode.cpp): found from the header's
+// address without a load, which a call or return would wait for.
+inline const OSK_ins* osk_vm_records(const void* vmcode) {
+  return reinterpret_cast<const OSK_ins*>(static_cast<const OSK_vmcode*>(vmcode) + 1) + 1;
+}
+
 namespace XOP {
 enum : int {
 #define F(name, instruction, op) name,
