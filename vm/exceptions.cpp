@@ -197,7 +197,7 @@ int osk_vm_handle(OSK_vm* vm) {
     vm->exception = osk_nil();
     OSK_frame* H = osk_frame_at(vm, vm->base);
     H->flags = FRAME_EXCEPT;
-    auto* table = reinterpret_cast<uint8_t*>(&vm->heap[H->caller_sp]);
+    uint8_t* table = osk_vm_cleanup_table(vm, H);
     table[0] = 1;
     table[1] = 0;
     return XNONE;

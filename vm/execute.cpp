@@ -636,16 +636,9 @@ int osk_vm_run(OSK_vm* vm) {
   CASE(CLEAN) {
     // The table sits below the frame at an offset the decoder put in c.
     uint8_t* t = reinterpret_cast<uint8_t*>(R) - I->c;
-    unsigned keep = A(0), n = t[0];
-    if (keep > n) THROW(XVMCHECK);
-    // Variables holding numbers need no release, nor do objects that
-    // others still hold (no destructor can run); the rest go the long way.
-    for (; n > keep; n--) {
-      OSK_value* r = &R[t[n]];
-      if (r->type > OSK_TTYPEID && !osk_vm_drop_held(r)) break;
-    }
-    t[0] = static_cast<uint8_t>(n);
-    if (n > keep) {
+    const unsigned keep = A(0);
+    if (keep > t[0]) THROW(XVMCHECK);
+    if (osk_vm_clean_quick(R, t, keep) > keep) {
       SAVEPC();
       osk_vm_clean(vm, vm->base, static_cast<int>(keep));
       SYNC();
@@ -1035,19 +1028,10 @@ int osk_vm_run(OSK_vm* vm) {
     // A number appended to an array with room for it (a .+ x), as the
     // array's in-place add does: the result is the array, held by the
     // frame like any object an operator answers.
-    if (const OSK_value* l = &R[A(1)]; A(2) == OPR::ADD && (l->type == OSK_TOBJREF || l->type == OSK_TWEAKREF) &&
-                                       l->object->classid == CARRAY && R[A(3)].type <= OSK_TTYPEID) {
-      auto* a = static_cast<OSK_array*>(l->object);
-      if (a->length < a->capacity) {
-        osk_vput(&a->values[a->length], osk_vload(&R[A(3)]));
-        a->length++;
-        if (!a->release_prev) {
-          osk_object_retain(a);
-          osk_release_link(&FRAME->release, a);
-        }
-        R[A(0)] = osk_objref(a);
-        NEXT;
-      }
+    if (const OSK_value* l = &R[A(1)];
+        A(2) == OPR::ADD && (l->type == OSK_TOBJREF || l->type == OSK_TWEAKREF) && append_number(l->object, &R[A(3)])) {
+      pinned_load(vm, &R[A(0)], l);
+      NEXT;
     }
     BINARY(osk_vload(&R[A(3)]), true, A(2));
   }
@@ -1196,16 +1180,18 @@ int osk_vm_run(OSK_vm* vm) {
 #undef ARITH
 #undef ARITH_GENERAL
 
-#define UNARY(name, opr)               \
-  CASE(name) {                         \
-    OSK_value v = osk_vload(&R[A(1)]); \
-    OSK_value res_{};                  \
-    SAVEPC();                          \
-    CHECK(osk_unary(opr, &v, &res_));  \
-    SYNC();                            \
-    osk_vm_adopt(vm, &res_);           \
-    osk_vput(&R[A(0)], res_);          \
-  }                                    \
+#define UNARY_GENERAL(opr)           \
+  OSK_value v = osk_vload(&R[A(1)]); \
+  OSK_value res_{};                  \
+  SAVEPC();                          \
+  CHECK(osk_unary(opr, &v, &res_));  \
+  SYNC();                            \
+  osk_vm_adopt(vm, &res_);           \
+  osk_vput(&R[A(0)], res_);
+#define UNARY(name, opr) \
+  CASE(name) {           \
+    UNARY_GENERAL(opr)   \
+  }                      \
   NEXT;
   UNARY(NEG, OPR::NEG)
   UNARY(BNOT, OPR::BNOT)
@@ -1216,22 +1202,17 @@ int osk_vm_run(OSK_vm* vm) {
   UNARY(TYPEOF, OPR::TYPEOF)
   CASE(SIZEOF) {
     // An array's length is the array's own field: no metamethod to ask.
-    const OSK_value* v = &R[A(1)];
-    if ((v->type == OSK_TOBJREF || v->type == OSK_TWEAKREF) && v->object->classid == CARRAY) [[likely]] {
-      R[A(0)] = osk_int(static_cast<const OSK_array*>(v->object)->length);
+    const OSK_value* a = &R[A(1)];
+    if ((a->type == OSK_TOBJREF || a->type == OSK_TWEAKREF) && a->object->classid == CARRAY) [[likely]] {
+      R[A(0)] = osk_int(static_cast<const OSK_array*>(a->object)->length);
     } else {
-      OSK_value x = osk_vload(v);
-      OSK_value res_{};
-      SAVEPC();
-      CHECK(osk_unary(OPR::SIZEOF, &x, &res_));
-      SYNC();
-      osk_vm_adopt(vm, &res_);
-      osk_vput(&R[A(0)], res_);
+      UNARY_GENERAL(OPR::SIZEOF)
     }
   }
   NEXT;
   UNARY(CLONE, OPR::CLONE)
 #undef UNARY
+#undef UNARY_GENERAL
   CASE(CAST) {
     if (R[A(2)].type != OSK_TTYPEID) THROW(XWRONGTYPE);
     OSK_value v = osk_vload(&R[A(1)]);

@@ -66,8 +66,6 @@ inline void assign(OSK_value* slot, const OSK_value* v) {
   if (old.type > OSK_TTYPEID) osk_value_release(&old);  // numbers hold nothing
 }
 
-inline uint8_t* cleanup_table(OSK_vm* vm, OSK_frame* F) { return reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]); }
-
 // Reads a tuple number as TSPEC does: rounded down, inside the tuples.
 inline int tuple_number(const OSK_value* v, int32_t tuples, int32_t* out) {
   int32_t n;
@@ -114,7 +112,7 @@ inline int upvalue_slot(OSK_vm* vm, int levels, int reg, OSK_value** out) {
   if (code != XNONE) return code;
   OSK_frame* G = osk_frame_at(vm, b);
   if (reg >= G->function->framesize) return XUPVALUE;
-  if (!cleanup_entry(cleanup_table(vm, G), reg)) return XUPVALUE;
+  if (!cleanup_entry(osk_vm_cleanup_table(vm, G), reg)) return XUPVALUE;
   *out = &vm->heap[b + reg];
   return XNONE;
 }
@@ -130,7 +128,7 @@ inline int upvalue1_slot(OSK_vm* vm, const OSK_frame* F, const OSK_function* fn,
   OSK_value* regs = vm->heap + b;
   const OSK_frame* G = reinterpret_cast<const OSK_frame*>(regs - 4);
   if (G->function != fn->enclosing) return XUPVALUE;
-  const uint8_t* t = reinterpret_cast<const uint8_t*>(&vm->heap[G->caller_sp]);
+  const uint8_t* t = osk_vm_cleanup_table(vm, G);
   unsigned at = I->d;
   if (at > t[0] || t[at] != reg) {
     at = static_cast<unsigned>(cleanup_entry(t, reg));
@@ -202,18 +200,21 @@ inline int fast_in(const OSK_value* key, const OSK_value* c) {
   return osk_operate_inplace(&l, op, &r, out);
 }
 
-// Stores a number one past the end of an array that has room for it, as the
-// array's own index write would; false sends the caller down that path.
-inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v) {
+// Stores a number one past the end of an array that has room for it, as
+// the array's own append would; false sends the caller down that path.
+inline bool append_number(OSK_object* o, const OSK_value* v) {
   if (o->classid != CARRAY || v->type > OSK_TTYPEID) return false;
   auto* a = static_cast<OSK_array*>(o);
-  uint32_t i;
-  if (!array_position(key, &i) || i != static_cast<uint32_t>(a->length) || i >= static_cast<uint32_t>(a->capacity)) {
-    return false;
-  }
-  osk_vput(&a->values[i], osk_vload(v));
-  a->length = static_cast<int32_t>(i) + 1;
+  if (a->length >= a->capacity) return false;
+  osk_vput(&a->values[a->length], osk_vload(v));
+  a->length++;
   return true;
+}
+// The same through an index write at the array's length.
+inline bool fast_append(OSK_object* o, const OSK_value* key, const OSK_value* v) {
+  uint32_t i;
+  return o->classid == CARRAY && array_position(key, &i) &&
+         i == static_cast<uint32_t>(static_cast<OSK_array*>(o)->length) && append_number(o, v);
 }
 
 // The value of a table's field named by a string, found where the

@@ -154,7 +154,7 @@ static inline void release_slot(OSK_value* s) {
 
 void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
   OSK_frame* F = osk_frame_at(vm, base);
-  auto* table = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]);
+  uint8_t* table = osk_vm_cleanup_table(vm, F);
   while (table[0] > keep) {
     int reg = table[table[0]];
     table[0]--;
@@ -163,7 +163,7 @@ void osk_vm_clean(OSK_vm* vm, int32_t base, int keep) {
     release_slot(r);
     // A destructor may have run script code that moved the heap.
     F = osk_frame_at(vm, base);
-    table = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]);
+    table = osk_vm_cleanup_table(vm, F);
   }
 }
 

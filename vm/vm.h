@@ -164,6 +164,26 @@ inline bool osk_vm_drop_held(OSK_value* p) {
   return true;
 }
 
+// A frame's cleanup table: it starts where the caller's pushed arguments
+// end, below the frame record.
+inline uint8_t* osk_vm_cleanup_table(OSK_vm* vm, const OSK_frame* F) {
+  return reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]);
+}
+
+// Takes the variables of cleanup table t (of the frame whose registers are
+// regs) off it down to `keep` entries, as long as they hold numbers or
+// objects others still hold (no destructor can run); answers how many are
+// left, for osk_vm_clean.
+inline unsigned osk_vm_clean_quick(OSK_value* regs, uint8_t* t, unsigned keep) {
+  unsigned n = t[0];
+  for (; n > keep; n--) {
+    OSK_value* r = &regs[t[n]];
+    if (r->type > OSK_TTYPEID && !osk_vm_drop_held(r)) break;
+  }
+  t[0] = static_cast<uint8_t>(n);
+  return n;
+}
+
 // Releases a caller's pushed arguments, heap[ab] to heap[sp - 1], once the
 // call is over, and leaves sp at ab. Numbers need nothing, and objects that
 // others still hold (a method's self) go without a call; the rest stay
@@ -192,18 +212,12 @@ inline void osk_vm_release_pushed(OSK_vm* vm, int32_t ab, int32_t sp) {
 template <typename SavePc>
 __attribute__((always_inline)) inline bool osk_vm_leave(OSK_vm* vm, OSK_frame* F, bool with_result, SavePc save_pc,
                                                         int32_t* to_base, int32_t* to_pc) {
-  if (reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp])[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
+  if (osk_vm_cleanup_table(vm, F)[0] | (F->release != nullptr) | (vm->sp != vm->argbase)) {
     save_pc();
     const int32_t base = vm->base;
-    if (uint8_t* t = reinterpret_cast<uint8_t*>(&vm->heap[F->caller_sp]); t[0]) {
-      // Variables holding numbers go here; objects the long way.
-      unsigned n = t[0];
-      while (n && vm->heap[base + t[n]].type <= OSK_TTYPEID) n--;
-      t[0] = static_cast<uint8_t>(n);
-      if (n) {
-        osk_vm_clean(vm, base, 0);
-        F = osk_frame_at(vm, base);
-      }
+    if (osk_vm_clean_quick(vm->heap + base, osk_vm_cleanup_table(vm, F), 0)) {
+      osk_vm_clean(vm, base, 0);
+      F = osk_frame_at(vm, base);
     }
     if (F->release && !osk_vm_release_held(F, nullptr)) {
       osk_vm_release_to(vm, base, nullptr);
